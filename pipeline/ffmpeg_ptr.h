@@ -1,0 +1,38 @@
+#pragma once
+#include <cstdlib>
+#include <memory>
+
+#include "pipeline/ffmpeg.h"
+
+namespace stellwick {
+
+// Owning handles for FFmpeg objects; each deleter is the library's own free call.
+struct codec_ctx_deleter { void operator()(AVCodecContext* p) const { avcodec_free_context(&p); } };
+struct frame_deleter { void operator()(AVFrame* p) const { av_frame_free(&p); } };
+struct packet_deleter { void operator()(AVPacket* p) const { av_packet_free(&p); } };
+struct input_ctx_deleter { void operator()(AVFormatContext* p) const { avformat_close_input(&p); } };
+struct sws_deleter { void operator()(SwsContext* p) const { sws_freeContext(p); } };
+struct swr_deleter { void operator()(SwrContext* p) const { swr_free(&p); } };
+struct fifo_deleter { void operator()(AVFifo* p) const { av_fifo_freep2(&p); } };
+struct dict_deleter { void operator()(AVDictionary* p) const { av_dict_free(&p); } };
+struct free_deleter { void operator()(void* p) const { free(p); } };  // blocks from alloc_or_die
+
+using codec_ctx_ptr = std::unique_ptr<AVCodecContext, codec_ctx_deleter>;
+using frame_ptr = std::unique_ptr<AVFrame, frame_deleter>;
+using packet_ptr = std::unique_ptr<AVPacket, packet_deleter>;
+using input_ctx_ptr = std::unique_ptr<AVFormatContext, input_ctx_deleter>;
+using sws_ptr = std::unique_ptr<SwsContext, sws_deleter>;
+using swr_ptr = std::unique_ptr<SwrContext, swr_deleter>;
+using fifo_ptr = std::unique_ptr<AVFifo, fifo_deleter>;
+
+// The output context owns its I/O context only while the file is open: closing the file
+// is a step of its own in the shutdown, so the deleter closes it when still open.
+struct output_ctx_deleter {
+  void operator()(AVFormatContext* p) const {
+    if (p->pb && !(p->oformat->flags & AVFMT_NOFILE)) avio_closep(&p->pb);
+    avformat_free_context(p);
+  }
+};
+using output_ctx_ptr = std::unique_ptr<AVFormatContext, output_ctx_deleter>;
+
+}  // namespace stellwick

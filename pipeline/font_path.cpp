@@ -1,0 +1,7 @@
+#include "pipeline/font_path.h"
+
+namespace stellwick {
+
+const char* const font_file_path = STELLWICK_FONT_PATH;
+
+}  // namespace stellwick

@@ -1,0 +1,112 @@
+#include "pipeline/log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "pipeline/ffmpeg.h"
+#include "pipeline/options.h"
+
+namespace stellwick {
+
+namespace {
+
+constexpr size_t kLineSize = 1024;  // 1023 characters and the terminator
+
+FILE* log_file = nullptr;
+
+// GNU strerror_r returns the text, the XSI one fills the buffer: accept either.
+[[maybe_unused]] const char* strerror_result(int, const char* text, char*) { return text; }
+[[maybe_unused]] const char* strerror_result(int rc, int, char* buf) { return rc == 0 ? buf : "Unknown error"; }
+
+}  // namespace
+
+void error_text(int err, char* buf, size_t size) {
+  if (size == 0) return;
+  char tmp[256];
+  tmp[0] = '\0';
+  const char* text = strerror_result(0, strerror_r(err, tmp, sizeof tmp), tmp);
+  snprintf(buf, size, "%s", text);
+}
+
+void log_msg(int level, int with_errno, const char* fmt, ...) {
+  const int saved_errno = errno;
+  char line[kLineSize + 1];  // room for the line feed after a full line
+
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(line, kLineSize, fmt, ap);
+  va_end(ap);
+  size_t len = n < 0 ? 0 : (static_cast<size_t>(n) < kLineSize ? static_cast<size_t>(n) : kLineSize - 1);
+  line[len] = '\0';
+
+  if (with_errno) {
+    char text[kLineSize];
+    error_text(saved_errno, text, sizeof text);
+    snprintf(line + len, kLineSize - len, ": %s", text);
+    len = strlen(line);
+  }
+
+  if (level >= 0 && log_file) log_file_write(level, "%s", line);
+
+  line[len] = '\n';
+  line[len + 1] = '\0';
+  fputs(line, stderr);
+  fflush(stderr);
+}
+
+void ffmpeg_log_callback(void*, int level, const char* fmt, va_list vl) {
+  if (opt_debug == 0) return;  // tested first: dropped messages cost no formatting
+  ffmpeg_avcodec_log(level, fmt, vl);
+}
+
+void ffmpeg_avcodec_log(int level, const char* fmt, va_list vl) {
+  char text[kLineSize];
+  va_list copy;
+  va_copy(copy, vl);
+  if (vsnprintf(text, sizeof text, fmt, copy) < 0) text[0] = '\0';
+  va_end(copy);
+  log_msg(4, 0, "ffmpeg_avcodec_log: %s - flag %d", text, level);
+}
+
+void print_av_error(const char* what, int err) {
+  char text[128];
+  if (av_strerror(err, text, sizeof text) < 0) error_text(-err, text, sizeof text);
+  av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", what, text);
+}
+
+void* alloc_or_die(uint64_t size) {
+  void* block = size <= SIZE_MAX ? malloc(size ? static_cast<size_t>(size) : 1) : nullptr;
+  if (block) return block;
+  if (size > SIZE_MAX) errno = ENOMEM;
+  log_msg(1, 1, "Could not allocate %llu bytes of memory!", static_cast<unsigned long long>(size));
+  exit(1);
+}
+
+void log_file_open(const char* path) {
+  log_file_close();
+  log_file = fopen(path, "w+");
+  if (!log_file) fprintf(stderr, "Unable to open log file: '%s'\n", path);
+}
+
+void log_file_close() {
+  if (log_file) fclose(log_file);
+  log_file = nullptr;
+}
+
+void log_file_write(int, const char* fmt, ...) {
+  if (!log_file) return;
+  char line[kLineSize + 1];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(line, kLineSize, fmt, ap);
+  va_end(ap);
+  size_t len = n < 0 ? 0 : (static_cast<size_t>(n) < kLineSize ? static_cast<size_t>(n) : kLineSize - 1);
+  line[len] = '\n';
+  line[len + 1] = '\0';
+  fputs(line, log_file);
+  fflush(log_file);
+}
+
+}  // namespace stellwick

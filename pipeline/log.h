@@ -1,0 +1,29 @@
+#pragma once
+#include <cstdarg>
+#include <cstdint>
+
+namespace stellwick {
+
+// One line per call on standard error, cut at 1023 characters. A non-zero with_errno
+// appends ": " and the text of the errno current on entry. Levels >= 0 are also
+// copied to the log file while one is open; level -1 (record dump) never is.
+void log_msg(int level, int with_errno, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// FFmpeg's log hook: forwards messages to log_msg only in debug mode.
+void ffmpeg_log_callback(void* avcl, int level, const char* fmt, va_list vl);
+void ffmpeg_avcodec_log(int level, const char* fmt, va_list vl);
+
+// "what: text" for an FFmpeg error code, on FFmpeg's own log at error level.
+void print_av_error(const char* what, int err);
+
+// malloc that never returns null: on failure it logs and ends the process with status 1.
+void* alloc_or_die(uint64_t size);
+
+void log_file_open(const char* path);
+void log_file_close();
+void log_file_write(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// The C runtime's text for an error number, cut to fit buf (always terminated).
+void error_text(int err, char* buf, size_t size);
+
+}  // namespace stellwick

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The whole suite: dependencies, a sanitizer build (AddressSanitizer and
+# UndefinedBehaviorSanitizer), every test, and a bounded fuzzing run when clang is there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTELLWICK_SANITIZE=ON >/dev/null
+cmake --build build-test -j"$(nproc)" >/dev/null
+ctest --test-dir build-test -j"$(nproc)" --output-on-failure --timeout 300 >build-test/ctest.log 2>&1 \
+  || { cat build-test/ctest.log; exit 1; }
+
+if command -v clang++ >/dev/null; then
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DSTELLWICK_FUZZ=ON -DSTELLWICK_TESTS=ON >/dev/null
+  cmake --build build-fuzz -j"$(nproc)" --target stellwick_fuzz_targets >/dev/null
+  ctest --test-dir build-fuzz -L fuzz --output-on-failure >build-fuzz/fuzz.log 2>&1 \
+    || { cat build-fuzz/fuzz.log; exit 1; }
+fi

@@ -1,0 +1,2 @@
+// Placeholder until the clip generator lands.
+int main() { return 1; }
