@@ -20,6 +20,15 @@ FILE* log_file = nullptr;
 [[maybe_unused]] const char* strerror_result(int, const char* text, char*) { return text; }
 [[maybe_unused]] const char* strerror_result(int rc, int, char* buf) { return rc == 0 ? buf : "Unknown error"; }
 
+// Appends text to a line of len characters, cutting the whole at 1023 characters.
+size_t append_cut(char* line, size_t len, const char* text) {
+  size_t room = kLineSize - 1 - len;
+  size_t n = strnlen(text, room);
+  memcpy(line + len, text, n);
+  line[len + n] = '\0';
+  return len + n;
+}
+
 }  // namespace
 
 void error_text(int err, char* buf, size_t size) {
@@ -44,8 +53,8 @@ void log_msg(int level, int with_errno, const char* fmt, ...) {
   if (with_errno) {
     char text[kLineSize];
     error_text(saved_errno, text, sizeof text);
-    snprintf(line + len, kLineSize - len, ": %s", text);
-    len = strlen(line);
+    len = append_cut(line, len, ": ");
+    len = append_cut(line, len, text);
   }
 
   if (level >= 0 && log_file) log_file_write(level, "%s", line);
