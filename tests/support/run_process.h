@@ -1,0 +1,27 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace stellwick::test {
+
+struct process_result {
+  int status = -1;  // exit status, or 128 + signal number when killed by a signal
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs a program with the given arguments (argv[0] is the program path), optionally
+// feeding stdin_text on standard input, and collects what it wrote.
+process_result run_process(const std::vector<std::string>& argv, const std::string& stdin_text = "");
+
+// A fresh directory under the system temp folder, removed by the destructor.
+struct temp_dir {
+  std::string path;
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+}  // namespace stellwick::test
