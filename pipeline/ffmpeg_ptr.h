@@ -26,10 +26,11 @@ using swr_ptr = std::unique_ptr<SwrContext, swr_deleter>;
 using fifo_ptr = std::unique_ptr<AVFifo, fifo_deleter>;
 
 // The output context owns its I/O context only while the file is open: closing the file
-// is a step of its own in the shutdown, so the deleter closes it when still open.
+// is a step of its own in the shutdown, so the deleter closes it when still open. The
+// set-up opens the file whatever the muxer, so a no-file muxer's one is closed as well.
 struct output_ctx_deleter {
   void operator()(AVFormatContext* p) const {
-    if (p->pb && !(p->oformat->flags & AVFMT_NOFILE)) avio_closep(&p->pb);
+    if (p->pb) avio_closep(&p->pb);
     avformat_free_context(p);
   }
 };
