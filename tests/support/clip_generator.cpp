@@ -1,1 +1,286 @@
-// Placeholder until the clip generator lands.
+#include "tests/support/clip_generator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "pipeline/ffmpeg_ptr.h"
+
+namespace stellwick::test {
+
+namespace {
+
+void check(int err, const char* what) {
+  if (err >= 0) return;
+  char text[128];
+  av_strerror(err, text, sizeof text);
+  throw std::runtime_error(std::string("clip generator: ") + what + ": " + text);
+}
+
+template <typename T>
+T* check_ptr(T* p, const char* what) {
+  if (!p) throw std::runtime_error(std::string("clip generator: ") + what);
+  return p;
+}
+
+struct muxer_ctx_deleter {
+  void operator()(AVFormatContext* p) const {
+    if (p->pb) avio_closep(&p->pb);
+    avformat_free_context(p);
+  }
+};
+
+// One encoder feeding one output stream.
+struct track {
+  codec_ctx_ptr enc;
+  AVStream* stream = nullptr;
+  bool video = false;
+  int64_t next_pts = 0;  // in the encoder's time base
+  int64_t end_pts = 0;
+  int packets = 0;
+  bool flushed = false;
+};
+
+const char* encoder_name(clip_video v) {
+  switch (v) {
+    case clip_video::h264: return "libx264";
+    case clip_video::hevc: return "libx265";
+    case clip_video::mpeg4: return "mpeg4";
+    case clip_video::mjpeg: return "mjpeg";
+    case clip_video::none: break;
+  }
+  return nullptr;
+}
+
+const char* encoder_name(clip_audio a) {
+  switch (a) {
+    case clip_audio::mp3: return "libmp3lame";
+    case clip_audio::pcm_s16le: return "pcm_s16le";
+    case clip_audio::pcm_u8: return "pcm_u8";
+    case clip_audio::aac: return "aac";
+    case clip_audio::none: break;
+  }
+  return nullptr;
+}
+
+const AVOutputFormat* find_muxer(const std::string& path, const std::string& container) {
+  if (container.empty()) return av_guess_format(nullptr, path.c_str(), nullptr);
+  if (const AVOutputFormat* f = av_guess_format(container.c_str(), nullptr, nullptr)) return f;
+  return av_guess_format(nullptr, ("clip." + container).c_str(), nullptr);
+}
+
+codec_ctx_ptr open_video_encoder(const clip_options& o, bool global_header) {
+  const AVCodec* codec = check_ptr(avcodec_find_encoder_by_name(encoder_name(o.video)), "no video encoder");
+  codec_ctx_ptr enc(check_ptr(avcodec_alloc_context3(codec), "video encoder context"));
+  enc->width = o.width;
+  enc->height = o.height;
+  enc->time_base = av_inv_q(o.frame_rate);
+  enc->framerate = o.frame_rate;
+  enc->pix_fmt = o.pix_fmt != AV_PIX_FMT_NONE ? o.pix_fmt
+                 : o.video == clip_video::mjpeg ? AV_PIX_FMT_YUVJ420P
+                                                : AV_PIX_FMT_YUV420P;
+  enc->gop_size = o.gop_size;
+  enc->max_b_frames = o.max_b_frames;
+  enc->thread_count = 1;
+  if (global_header) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  AVDictionary* opts = nullptr;
+  if (o.video == clip_video::h264) av_dict_set(&opts, "preset", "veryfast", 0);
+  if (o.video == clip_video::hevc) {
+    av_dict_set(&opts, "preset", "ultrafast", 0);
+    av_dict_set(&opts, "x265-params", "log-level=error", 0);
+  }
+  int err = avcodec_open2(enc.get(), codec, &opts);
+  av_dict_free(&opts);
+  check(err, "open video encoder");
+  return enc;
+}
+
+codec_ctx_ptr open_audio_encoder(const clip_options& o, bool global_header) {
+  const AVCodec* codec = check_ptr(avcodec_find_encoder_by_name(encoder_name(o.audio)), "no audio encoder");
+  codec_ctx_ptr enc(check_ptr(avcodec_alloc_context3(codec), "audio encoder context"));
+  enc->sample_rate = o.sample_rate;
+  av_channel_layout_default(&enc->ch_layout, o.channels);
+  enc->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_S16;
+  enc->time_base = AVRational{1, o.sample_rate};
+  enc->bit_rate = o.audio == clip_audio::mp3 || o.audio == clip_audio::aac ? 128000 : 0;
+  enc->thread_count = 1;
+  if (global_header) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  check(avcodec_open2(enc.get(), codec, nullptr), "open audio encoder");
+  return enc;
+}
+
+// A diagonal gradient drifting with the frame index and a bright box crossing the picture.
+void draw_picture(AVFrame* f, int index) {
+  const int w = f->width, h = f->height;
+  const int box = std::max(4, h / 6);
+  const int bx = (index * 4) % std::max(1, w - box), by = h / 3;
+  for (int y = 0; y < h; ++y) {
+    uint8_t* row = f->data[0] + y * f->linesize[0];
+    for (int x = 0; x < w; ++x) {
+      const bool in_box = x >= bx && x < bx + box && y >= by && y < by + box;
+      row[x] = in_box ? 235 : static_cast<uint8_t>(16 + (x + y + 3 * index) % 200);
+    }
+  }
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+  const int cw = AV_CEIL_RSHIFT(w, d->log2_chroma_w), ch = AV_CEIL_RSHIFT(h, d->log2_chroma_h);
+  for (int p = 1; p <= 2; ++p) {
+    for (int y = 0; y < ch; ++y) {
+      uint8_t* row = f->data[p] + y * f->linesize[p];
+      for (int x = 0; x < cw; ++x) row[x] = static_cast<uint8_t>(128 + (p == 1 ? 1 : -1) * ((x + index) % 64 - 32));
+    }
+  }
+}
+
+// A 440 Hz tone (660 Hz on the other channels) in whatever sample format the encoder takes.
+void fill_tone(AVFrame* f, int64_t first_sample) {
+  const auto fmt = static_cast<AVSampleFormat>(f->format);
+  const int channels = f->ch_layout.nb_channels;
+  const bool planar = av_sample_fmt_is_planar(fmt);
+  const int bytes = av_get_bytes_per_sample(fmt);
+  for (int c = 0; c < channels; ++c) {
+    const double freq = c == 0 ? 440.0 : 660.0;
+    for (int i = 0; i < f->nb_samples; ++i) {
+      const double v = 0.5 * std::sin(2 * M_PI * freq * static_cast<double>(first_sample + i) / f->sample_rate);
+      uint8_t* dst = planar ? f->extended_data[c] + i * bytes : f->extended_data[0] + (i * channels + c) * bytes;
+      switch (av_get_packed_sample_fmt(fmt)) {
+        case AV_SAMPLE_FMT_U8: *dst = static_cast<uint8_t>(128 + std::lrint(v * 127)); break;
+        case AV_SAMPLE_FMT_S16: { int16_t s = static_cast<int16_t>(std::lrint(v * 32767)); memcpy(dst, &s, 2); break; }
+        case AV_SAMPLE_FMT_S32: { int32_t s = static_cast<int32_t>(std::lrint(v * 2147483647.0)); memcpy(dst, &s, 4); break; }
+        case AV_SAMPLE_FMT_FLT: { float s = static_cast<float>(v); memcpy(dst, &s, 4); break; }
+        default: throw std::runtime_error("clip generator: unexpected sample format");
+      }
+    }
+  }
+}
+
+void write_packets(AVFormatContext* oc, track& t, AVPacket* pkt, const clip_options& o) {
+  for (;;) {
+    int err = avcodec_receive_packet(t.enc.get(), pkt);
+    if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return;
+    check(err, "encode");
+    pkt->stream_index = t.stream->index;
+    av_packet_rescale_ts(pkt, t.enc->time_base, t.stream->time_base);
+    if (t.video && o.on_video_packet) o.on_video_packet(t.packets, pkt);
+    ++t.packets;
+    check(av_interleaved_write_frame(oc, pkt), "write packet");
+  }
+}
+
+// Sends the track's next frame, or the flush once its frames are all sent.
+void feed(AVFormatContext* oc, track& t, AVFrame* frame, AVPacket* pkt, const clip_options& o) {
+  if (t.next_pts >= t.end_pts) {
+    check(avcodec_send_frame(t.enc.get(), nullptr), "flush");
+    t.flushed = true;
+  } else {
+    check(av_frame_make_writable(frame), "frame buffer");
+    if (t.video) {
+      draw_picture(frame, static_cast<int>(t.next_pts));
+    } else {
+      frame->nb_samples = static_cast<int>(std::min<int64_t>(frame->nb_samples, t.end_pts - t.next_pts));
+      fill_tone(frame, t.next_pts);
+    }
+    frame->pts = t.next_pts;
+    t.next_pts += t.video ? 1 : frame->nb_samples;
+    check(avcodec_send_frame(t.enc.get(), frame), "send frame");
+  }
+  write_packets(oc, t, pkt, o);
+}
+
+frame_ptr make_frame(const track& t) {
+  frame_ptr f(check_ptr(av_frame_alloc(), "frame"));
+  const AVCodecContext* enc = t.enc.get();
+  if (t.video) {
+    f->format = enc->pix_fmt;
+    f->width = enc->width;
+    f->height = enc->height;
+  } else {
+    f->format = enc->sample_fmt;
+    f->sample_rate = enc->sample_rate;
+    check(av_channel_layout_copy(&f->ch_layout, &enc->ch_layout), "channel layout");
+    f->nb_samples = enc->frame_size > 0 ? enc->frame_size : 1024;
+  }
+  check(av_frame_get_buffer(f.get(), 0), "frame buffer");
+  return f;
+}
+
+}  // namespace
+
+void make_clip(const std::string& path, const clip_options& o) {
+  const AVOutputFormat* muxer = find_muxer(path, o.container);
+  if (!muxer) throw std::runtime_error("clip generator: no muxer for " + path);
+  if (o.video == clip_video::none && o.audio == clip_audio::none) throw std::runtime_error("clip generator: no streams");
+  AVFormatContext* raw = nullptr;
+  check(avformat_alloc_output_context2(&raw, muxer, nullptr, path.c_str()), "output context");
+  std::unique_ptr<AVFormatContext, muxer_ctx_deleter> oc(raw);
+  const bool global_header = muxer->flags & AVFMT_GLOBALHEADER;
+
+  std::vector<track> tracks;
+  auto add_video = [&] {
+    for (int i = 0; i < o.video_streams; ++i) {
+      track t;
+      t.video = true;
+      t.enc = open_video_encoder(o, global_header);
+      t.end_pts = o.frames;
+      tracks.push_back(std::move(t));
+    }
+  };
+  auto add_audio = [&] {
+    track t;
+    t.enc = open_audio_encoder(o, global_header);
+    t.end_pts = av_rescale_q(o.frames, av_inv_q(o.frame_rate), AVRational{1, o.sample_rate});
+    tracks.push_back(std::move(t));
+  };
+  if (o.audio != clip_audio::none && o.audio_first) add_audio();
+  if (o.video != clip_video::none) add_video();
+  if (o.audio != clip_audio::none && !o.audio_first) add_audio();
+
+  for (track& t : tracks) {
+    t.stream = check_ptr(avformat_new_stream(oc.get(), nullptr), "stream");
+    check(avcodec_parameters_from_context(t.stream->codecpar, t.enc.get()), "stream parameters");
+    t.stream->time_base = t.enc->time_base;
+    if (t.video) t.stream->avg_frame_rate = o.frame_rate;
+  }
+  if (!(muxer->flags & AVFMT_NOFILE)) check(avio_open2(&oc->pb, path.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr), "open file");
+  check(avformat_write_header(oc.get(), nullptr), "write header");
+
+  packet_ptr pkt(check_ptr(av_packet_alloc(), "packet"));
+  std::vector<frame_ptr> frames;
+  for (const track& t : tracks) frames.push_back(make_frame(t));
+  // Feed the tracks in presentation order so the muxer interleaves them evenly.
+  for (;;) {
+    int next = -1;
+    for (size_t i = 0; i < tracks.size(); ++i) {
+      if (tracks[i].flushed) continue;
+      if (next < 0 || av_compare_ts(tracks[i].next_pts, tracks[i].enc->time_base, tracks[next].next_pts,
+                                    tracks[next].enc->time_base) < 0) {
+        next = static_cast<int>(i);
+      }
+    }
+    if (next < 0) break;
+    feed(oc.get(), tracks[next], frames[next].get(), pkt.get(), o);
+  }
+  check(av_write_trailer(oc.get()), "write trailer");
+}
+
+clip_video parse_clip_video(const std::string& name) {
+  if (name == "h264") return clip_video::h264;
+  if (name == "hevc") return clip_video::hevc;
+  if (name == "mpeg4") return clip_video::mpeg4;
+  if (name == "mjpeg") return clip_video::mjpeg;
+  if (name == "none") return clip_video::none;
+  throw std::runtime_error("unknown video codec " + name);
+}
+
+clip_audio parse_clip_audio(const std::string& name) {
+  if (name == "none") return clip_audio::none;
+  if (name == "mp3") return clip_audio::mp3;
+  if (name == "pcm") return clip_audio::pcm_s16le;
+  if (name == "pcm_u8") return clip_audio::pcm_u8;
+  if (name == "aac") return clip_audio::aac;
+  throw std::runtime_error("unknown audio codec " + name);
+}
+
+}  // namespace stellwick::test

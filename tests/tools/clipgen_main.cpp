@@ -1,2 +1,86 @@
-// Placeholder until the clip generator lands.
-int main() { return 1; }
+// stellwick_clipgen: writes a synthetic clip for scripts and manual runs.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "tests/support/clip_generator.h"
+
+namespace {
+
+void usage() {
+  fputs("usage: stellwick_clipgen [--codec h264|hevc|mpeg4|mjpeg|none] [--container NAME]\n"
+        "         [--audio none|mp3|pcm|pcm_u8|aac] [--audio-first] [--frames N] [--size WxH]\n"
+        "         [--fps N[/D]] [--video-streams N] [--rate HZ] [--channels N] OUTPUT\n",
+        stderr);
+}
+
+int to_int(const std::string& s) {
+  char* end = nullptr;
+  long v = strtol(s.c_str(), &end, 10);
+  if (s.empty() || *end != '\0' || v <= 0 || v > 1000000) throw std::runtime_error("bad number: " + s);
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace stellwick::test;
+  clip_options o;
+  std::string output;
+  try {
+    for (int i = 1; i < argc; ++i) {
+      const std::string a = argv[i];
+      auto value = [&]() -> std::string {
+        if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
+        return argv[++i];
+      };
+      if (a == "--codec") {
+        o.video = parse_clip_video(value());
+      } else if (a == "--container") {
+        o.container = value();
+      } else if (a == "--audio") {
+        o.audio = parse_clip_audio(value());
+      } else if (a == "--audio-first") {
+        o.audio_first = true;
+      } else if (a == "--frames") {
+        o.frames = to_int(value());
+      } else if (a == "--size") {
+        const std::string v = value();
+        const size_t x = v.find('x');
+        if (x == std::string::npos) throw std::runtime_error("bad size: " + v);
+        o.width = to_int(v.substr(0, x));
+        o.height = to_int(v.substr(x + 1));
+      } else if (a == "--fps") {
+        const std::string v = value();
+        const size_t slash = v.find('/');
+        o.frame_rate = slash == std::string::npos ? AVRational{to_int(v), 1}
+                                                  : AVRational{to_int(v.substr(0, slash)), to_int(v.substr(slash + 1))};
+      } else if (a == "--video-streams") {
+        o.video_streams = to_int(value());
+      } else if (a == "--rate") {
+        o.sample_rate = to_int(value());
+      } else if (a == "--channels") {
+        o.channels = to_int(value());
+      } else if (a == "-h" || a == "--help" || (a.size() > 1 && a[0] == '-') || !output.empty()) {
+        usage();
+        return 2;
+      } else {
+        output = a;
+      }
+    }
+    if (output.empty()) {
+      usage();
+      return 2;
+    }
+    av_log_set_level(AV_LOG_ERROR);
+    make_clip(output, o);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "stellwick_clipgen: %s\n", e.what());
+    return 1;
+  }
+  printf("%s\n", output.c_str());
+  return 0;
+}

@@ -1,0 +1,42 @@
+#pragma once
+#include <functional>
+#include <string>
+
+#include "pipeline/ffmpeg.h"
+
+namespace stellwick::test {
+
+enum class clip_video { none, h264, hevc, mpeg4, mjpeg };
+enum class clip_audio { none, mp3, pcm_s16le, pcm_u8, aac };
+
+// A synthetic clip: a moving gradient with a bright box and, optionally, a sine tone.
+// Every encoder runs on one thread, so the same options give the same bytes.
+struct clip_options {
+  std::string container;  // muxer name or file extension ("mp4", "matroska", "mkv", "avi", "h264"); empty: from the path
+  clip_video video = clip_video::h264;  // none: an audio-only file
+  int video_streams = 1;                // 2: a second, identical video stream behind the first
+  int width = 160;
+  int height = 120;
+  int frames = 25;
+  AVRational frame_rate{25, 1};
+  AVPixelFormat pix_fmt = AV_PIX_FMT_NONE;  // none: yuv420p, yuvj420p for MJPEG
+  int gop_size = 12;
+  int max_b_frames = 0;
+  clip_audio audio = clip_audio::none;  // lasts as long as the video (frames / frame_rate)
+  int sample_rate = 44100;
+  int channels = 2;
+  bool audio_first = false;  // audio as stream 0, the video streams behind it
+  // Called on each encoded video packet, in the encoder's output order, before it is
+  // written; frame_index counts that stream's packets from 0. The packet may be changed
+  // (grown, rewritten) as long as it stays a valid packet.
+  std::function<void(int frame_index, AVPacket* pkt)> on_video_packet;
+};
+
+// Writes the clip to path. Throws std::runtime_error naming the failed step.
+void make_clip(const std::string& path, const clip_options& opts = {});
+
+// "h264", "hevc", "mpeg4", "mjpeg" / "none", "mp3", "pcm", "pcm_u8", "aac"; throws on other names.
+clip_video parse_clip_video(const std::string& name);
+clip_audio parse_clip_audio(const std::string& name);
+
+}  // namespace stellwick::test

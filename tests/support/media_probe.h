@@ -1,0 +1,36 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pipeline/ffmpeg.h"
+
+namespace stellwick::test {
+
+struct stream_probe {
+  AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
+  AVCodecID codec_id = AV_CODEC_ID_NONE;
+  int width = 0, height = 0;
+  AVPixelFormat pix_fmt = AV_PIX_FMT_NONE;  // as the stream declares it
+  AVRational sample_aspect_ratio{0, 1};
+  int sample_rate = 0, channels = 0;
+  AVRational time_base{0, 1};
+  int packets = 0;
+  int frames = 0;         // decoded pictures or audio frames (with the decoder drained)
+  int decode_errors = 0;  // refused packets and failed frames
+};
+
+struct media_probe {
+  std::string format;  // the demuxer's short name(s)
+  std::vector<stream_probe> streams;
+};
+
+// Reads every packet of the file and, when decode is set, decodes every video and audio
+// stream. Throws std::runtime_error when the file does not open.
+media_probe probe_media(const std::string& path, bool decode = true);
+
+// Calls fn on each packet of the file, in file order. Throws when the file does not open.
+void for_each_packet(const std::string& path, const std::function<void(const AVFormatContext*, const AVPacket*)>& fn);
+
+}  // namespace stellwick::test
