@@ -1,0 +1,73 @@
+#include "pipeline/portability.h"
+
+#include <sched.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace stellwick {
+
+char* strtok_r(char* str, const char* delim, char** saveptr) {
+  char* start = str ? str : *saveptr;
+  if (!start) return nullptr;  // continued without a started sequence
+  start += strspn(start, delim);
+  if (*start == '\0') {
+    // A new string without tokens still gets a cursor, so that the calls that continue
+    // the sequence give null instead of reading whatever the cursor held before.
+    if (str) *saveptr = start;
+    return nullptr;
+  }
+  char* end = start + strcspn(start, delim);
+  if (*end != '\0') {
+    *end = '\0';
+    *saveptr = end + 1;
+  } else {
+    *saveptr = end;
+  }
+  return start;
+}
+
+struct tm* localtime_r(const int64_t* time, struct tm* result) {
+  memset(result, 0, sizeof *result);
+  const time_t t = static_cast<time_t>(*time);
+  struct tm converted;
+  if (!::localtime_r(&t, &converted)) return nullptr;
+  *result = converted;
+  return result;
+}
+
+uint32_t tick_count() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+  return static_cast<uint32_t>(ms);  // wraps like a 32-bit tick counter
+}
+
+void sleep_ms(uint32_t ms) {
+  struct timespec req;
+  req.tv_sec = ms / 1000u;
+  req.tv_nsec = static_cast<long>(ms % 1000u) * 1000000L;
+  if (ms == 0) {
+    sched_yield();  // a zero sleep gives up the rest of the time slice
+    return;
+  }
+  ::nanosleep(&req, nullptr);  // one try: a signal ends the sleep early
+}
+
+int nanosleep(const struct timespec* req, struct timespec* rem, const sleep_clock& clock) {
+  // Whole milliseconds in wrapping 32-bit arithmetic; a part of a millisecond is dropped.
+  const uint32_t request = static_cast<uint32_t>(req->tv_sec) * 1000u + static_cast<uint32_t>(req->tv_nsec / 1000000);
+  const uint32_t before = clock.tick_count();
+  clock.sleep_ms(request);
+  const uint32_t elapsed = clock.tick_count() - before;  // modulo 2^32: a wrap in between does no harm
+  if (request <= elapsed) return 0;
+  errno = EINTR;
+  if (rem) {
+    const uint32_t rest = request - elapsed;
+    rem->tv_sec = rest / 1000u;
+    rem->tv_nsec = static_cast<long>(rest % 1000u) * 1000000L;
+  }
+  return -1;
+}
+
+}  // namespace stellwick

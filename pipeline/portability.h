@@ -1,0 +1,31 @@
+#pragma once
+#include <cstdint>
+#include <ctime>
+
+namespace stellwick {
+
+// Splits str at any of the characters in delim. Pass the string on the first call and
+// null afterwards; *saveptr keeps the position between calls. Writes into str.
+char* strtok_r(char* str, const char* delim, char** saveptr);
+
+// The local time of *time into *result. *result is zeroed first, so a time that cannot
+// be converted leaves zeros there (and gives null).
+struct tm* localtime_r(const int64_t* time, struct tm* result);
+
+// The clock nanosleep measures with: a 32-bit millisecond tick counter that wraps, and
+// a sleep of whole milliseconds that a signal may cut short.
+struct sleep_clock {
+  uint32_t (*tick_count)();
+  void (*sleep_ms)(uint32_t ms);
+};
+
+uint32_t tick_count();
+void sleep_ms(uint32_t ms);
+inline constexpr sleep_clock system_sleep_clock{tick_count, sleep_ms};
+
+// Sleeps for *req, in whole milliseconds. Returns 0 when the tick counter shows at least
+// that much time passed, else -1 with errno EINTR and the unslept rest in *rem (when
+// given). A caller that repeats with the rest until 0 sleeps the whole interval.
+int nanosleep(const struct timespec* req, struct timespec* rem, const sleep_clock& clock = system_sleep_clock);
+
+}  // namespace stellwick
