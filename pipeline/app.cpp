@@ -1,8 +1,49 @@
 #include "pipeline/app.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "pipeline/command_line.h"
+#include "pipeline/ffmpeg.h"
+#include "pipeline/font_path.h"
+#include "pipeline/log.h"
+#include "pipeline/options.h"
+#include "pipeline/run_state.h"
+#include "pipeline/setup.h"
+#include "pipeline/shutdown.h"
+
 namespace stellwick {
 
-// Placeholder until the start-up sequence lands.
-int stellwick_main(int, char**) { return 1; }
+int stellwick_main(int argc, char** argv) {
+  if (parse_options(argc, argv) != 0) exit(1);
+
+  // The font is needed by every run, so it is checked before anything else.
+  if (access(font_file_path, R_OK) != 0) {
+    printf("ERROR: Cannot access font file [%s]\n", font_file_path);
+    return 1;
+  }
+  if (!opt_input || !opt_output) {
+    show_usage();
+    return 1;
+  }
+
+  if (opt_debug) av_log_set_level(AV_LOG_DEBUG);
+  av_log_set_callback(ffmpeg_log_callback);
+
+  run_state st;
+  st.pkt.reset(av_packet_alloc());
+  if (!st.pkt) {
+    errno = ENOMEM;
+    log_msg(1, 1, "Could not allocate %llu bytes of memory!", static_cast<unsigned long long>(sizeof(AVPacket)));
+    exit(1);
+  }
+
+  if (setup_input_output(st) != 0) return 1;
+
+  return shutdown_run(st);
+}
 
 }  // namespace stellwick
