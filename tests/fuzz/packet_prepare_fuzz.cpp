@@ -1,0 +1,176 @@
+// Drives the preparation and reading of one input video packet on arbitrary bytes, and
+// checks the fast conversion, unescaping and search against literal byte-by-byte
+// versions of the same rules.
+//
+// Input: one flag byte, then the packet's payload.
+//   bit 0: convert length prefixes (H.264 input)
+//   bit 1: also escape the packet's bytes and compare with the literal escape
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "metadata/escaping.h"
+#include "metadata/record_format.h"
+#include "metadata/record_locate.h"
+#include "metadata/record_reader.h"
+#include "pipeline/ffmpeg.h"
+
+using namespace stellwick;
+
+namespace {
+
+[[noreturn]] void mismatch(const char* what) {
+  fprintf(stderr, "mismatch: %s\n", what);
+  abort();
+}
+
+// Literal versions, on a copy with zero padding behind the data.
+struct padded {
+  std::vector<uint8_t> b;
+  int32_t size;
+  padded(const uint8_t* d, int32_t n) : b(static_cast<size_t>(n) + AV_INPUT_BUFFER_PADDING_SIZE, 0), size(n) {
+    if (n > 0) memcpy(b.data(), d, static_cast<size_t>(n));
+  }
+};
+
+int ref_convert(padded& p) {
+  uint8_t* d = p.b.data();
+  if (d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1) return 2;
+  if (p.size <= 0) return 1;
+  int64_t pos = 0;
+  do {
+    uint32_t len = uint32_t{d[pos]} << 24 | uint32_t{d[pos + 1]} << 16 | uint32_t{d[pos + 2]} << 8 | d[pos + 3];
+    const uint8_t sc[4] = {0, 0, 0, 1};
+    for (int i = 0; i < 4; ++i)
+      if (pos + i < p.size) d[pos + i] = sc[i];
+    pos += 4 + static_cast<int64_t>(len);
+  } while (pos < p.size);
+  return 1;
+}
+
+void ref_escape(uint8_t* d, int32_t len) {
+  if (len < 4) return;
+  for (int32_t i = 0; i <= len - 4; ++i)
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) d[i] = d[i + 1] = 0xAA, d[i + 2] = 0xAB;
+}
+
+int ref_unescape(uint8_t* d, int32_t size) {
+  auto at = [&](int64_t i) -> int { return i < size ? d[i] : -1; };
+  int64_t pos;
+  if (at(4) == 0x06 && at(5) == 0x05) pos = 6;
+  else if (at(4) == 0x4E && at(5) == 0x01 && at(6) == 0x05) pos = 7;
+  else return 0;
+  int64_t payload = 0;
+  for (;;) {
+    int b = at(pos++);
+    if (b < 0) return 0;
+    payload += b;
+    if (b != 0xFF) break;
+  }
+  for (int i = 0; i < 16; ++i)
+    if (at(pos + i) != sei_identifier[i]) return 0;
+  pos += 16;
+  int64_t end = pos + payload - 16;
+  for (int64_t i = pos; i + 3 <= end && i + 3 <= size; ++i)
+    if (d[i] == 0xAA && d[i + 1] == 0xAA && d[i + 2] == 0xAB) d[i] = d[i + 1] = 0, d[i + 2] = 1;
+  return 1;
+}
+
+int32_t ref_find(const padded& p) {
+  const uint8_t* d = p.b.data();
+  auto is_start = [&](int64_t j) {
+    return (d[j] == 0xAA && d[j + 1] == 0xAA && d[j + 2] == 0xAB && d[j + 3] == 0xB2) ||
+           (d[j] == 0x00 && d[j + 1] == 0x00 && d[j + 2] == 0x01 && d[j + 3] == 0xB2);
+  };
+  if (p.size <= 99) return -1;
+  for (int32_t j = 0; j <= 99; ++j)
+    if (is_start(j)) return j;
+  for (int32_t k = p.size - 6; k >= 0; --k)
+    if (is_start(k)) return k;
+  return -1;
+}
+
+// An exact-size heap copy, so ASan flags any access outside the data.
+uint8_t* exact_copy(const uint8_t* d, int32_t n) {
+  uint8_t* b = static_cast<uint8_t*>(malloc(n > 0 ? static_cast<size_t>(n) : 1));
+  if (n > 0) memcpy(b, d, static_cast<size_t>(n));
+  return b;
+}
+
+void read_record(AVPacket* pkt) {
+  int32_t at = b2_find(pkt);
+  int32_t hdr_len = -1;
+  b2_header* hdr = b2_parse_header(pkt, &hdr_len, 0, at < 0 ? 0 : at);
+  if ((hdr == nullptr) != (hdr_len == 0)) mismatch("header length");
+  if (hdr) {
+    int32_t first = at + hdr_len, len = -1;
+    for (int32_t n = 0; n <= 11; ++n) {
+      line_block lines;
+      b2_ext1* e1 = b2_get_ext1(pkt, hdr, first, n, &len, &lines);
+      if (e1 && len != b2_ext1_len) mismatch("ext1 length");
+      for (int32_t r = 0; r < lines.row_count && e1; ++r) (void)memchr(lines.rows[r], 0, static_cast<size_t>(lines.row_width));
+      free(e1);
+      free_line_block(&lines);
+      if (n > 0 && !e1) break;
+    }
+    b2_ext2* e2 = b2_get_ext2(pkt, hdr, first, &len);
+    if (e2 && len != b2_ext2_len) mismatch("ext2 length");
+    free(e2);
+    for (int32_t n = 1; n <= 11; ++n) {
+      line_block lines;
+      b2_ext4* e4 = b2_get_ext4(pkt, hdr, first, n, &len, &lines);
+      if (e4 && len != b2_ext4_len) mismatch("ext4 length");
+      free(e4);
+      free_line_block(&lines);
+      if (!e4) break;
+    }
+    free(hdr);
+  }
+  int32_t before = pkt->size;
+  b2_strip(pkt);
+  if (pkt->size > before || pkt->size < 0) mismatch("strip size");
+  (void)b2_find(pkt);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > (1u << 20)) return 0;
+  const uint8_t flags = data[0];
+  const uint8_t* body = data + 1;
+  const int32_t n = static_cast<int32_t>(size - 1);
+
+  padded ref(body, n);
+  uint8_t* fast = exact_copy(body, n);
+
+  if (flags & 2) {
+    uint8_t* e = exact_copy(body, n);
+    b2_escape(e, n);
+    padded r(body, n);
+    ref_escape(r.b.data(), n);
+    if (n > 0 && memcmp(e, r.b.data(), static_cast<size_t>(n)) != 0) mismatch("escape");
+    free(e);
+  }
+
+  if (flags & 1) {
+    int a = length_prefix_to_start_codes(fast, n);
+    if (a != ref_convert(ref)) mismatch("conversion result");
+  }
+  if (sei_unescape_b2(fast, n) != ref_unescape(ref.b.data(), n)) mismatch("unescape result");
+  if (n > 0 && memcmp(fast, ref.b.data(), static_cast<size_t>(n)) != 0) mismatch("prepared bytes");
+  for (int i = 0; i < AV_INPUT_BUFFER_PADDING_SIZE; ++i)
+    if (ref.b[static_cast<size_t>(n) + i] != 0) mismatch("write past the data");
+  int32_t found = b2_find(fast, n);
+  if (found != ref_find(ref)) mismatch("find");
+
+  // The same bytes as FFmpeg hands them over: a padded packet.
+  AVPacket* pkt = av_packet_alloc();
+  if (!pkt || av_new_packet(pkt, n) < 0) abort();
+  if (n > 0) memcpy(pkt->data, fast, static_cast<size_t>(n));
+  free(fast);
+  if (b2_find(pkt) != found) mismatch("find on packet");
+  read_record(pkt);
+  av_packet_free(&pkt);
+  return 0;
+}
