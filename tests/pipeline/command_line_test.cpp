@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "pipeline/options.h"
+#include "tests/support/clip_generator.h"
+#include "tests/support/media_probe.h"
 #include "tests/support/run_process.h"
 
 namespace stellwick {
@@ -57,9 +59,10 @@ TEST(CommandLine, StartUpChecksAndUsage) {
       {"-h", STELLWICK_BIN_WITH_FONT, {"-h"}, kUsage, "", false, 1},
       {"-? without a diagnostic", STELLWICK_BIN_WITH_FONT, {"-?"}, kUsage, "", false, 1},
       {"-h after valid options", STELLWICK_BIN_WITH_FONT, {"-i", "a", "-o", "b", "-h"}, kUsage, "", false, 1},
-      {"unknown letter", STELLWICK_BIN_WITH_FONT, {"-i", "a", "-z", "-o", "b"}, kUsage, "invalid option -- 'z'", true, 1},
+      {"unknown letter", STELLWICK_BIN_WITH_FONT, {"-i", "a", "-z", "-o", "b"}, kUsage,
+       std::string(STELLWICK_BIN_WITH_FONT) + ": invalid option -- 'z'\n", false, 1},
       {"-i without its path", STELLWICK_BIN_WITH_FONT, {"-o", "b", "-i"}, kUsage,
-       "option requires an argument -- 'i'", true, 1},
+       std::string(STELLWICK_BIN_WITH_FONT) + ": option requires an argument -- 'i'\n", false, 1},
       {"no options", STELLWICK_BIN_WITH_FONT, {}, kUsage, "", false, 1},
       {"-o missing", STELLWICK_BIN_WITH_FONT, {"-i", "in.mp4"}, kUsage, "", false, 1},
       {"-i missing", STELLWICK_BIN_WITH_FONT, {"-x", "-o", "out.mp4"}, kUsage, "", false, 1},
@@ -72,6 +75,9 @@ TEST(CommandLine, StartUpChecksAndUsage) {
       {"font missing, -h still shows usage", STELLWICK_BIN_WITHOUT_FONT, {"-h"}, kUsage, "", false, 1},
       {"input does not open", STELLWICK_BIN_WITH_FONT, {"-i", missing_input, "-o", output},
        "ERROR: Cannot open input file\n", "", false, 1},
+      {"debug mode forwards FFmpeg's messages", STELLWICK_BIN_WITH_FONT,
+       {"-d", "1", "-i", missing_input, "-o", output}, "ERROR: Cannot open input file\n",
+       "ffmpeg_avcodec_log: avformat_open_input: No such file or directory\n - flag 16\n", true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,12 +88,32 @@ TEST(CommandLine, StartUpChecksAndUsage) {
     EXPECT_EQ(r.out, c.out);
     if (c.err_part) {
       EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one diagnostic line: " << r.err;
     } else {
       EXPECT_EQ(r.err, c.err);
     }
     EXPECT_FALSE(std::filesystem::exists(output));
   }
+}
+
+// Without the packet loop's work the run is set-up and shutdown alone: the trailer must be
+// written and the file closed, or the MP4 has no index and does not open.
+TEST(CommandLine, ShutdownWritesTheTrailerAndEndsWithZero) {
+  test::temp_dir dir;
+  const std::string input = dir.file("in.mp4");
+  const std::string output = dir.file("out.mp4");
+  test::clip_options opts;
+  opts.frames = 10;
+  opts.audio = test::clip_audio::mp3;
+  test::make_clip(input, opts);
+
+  const auto r = test::run_process({STELLWICK_BIN_WITH_FONT, "-i", input, "-o", output});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  // An MP4 opens only when its index, written with the trailer, is there.
+  test::media_probe probe;
+  ASSERT_NO_THROW(probe = test::probe_media(output, false));
+  EXPECT_NE(probe.format.find("mp4"), std::string::npos) << probe.format;
 }
 
 // The option values after parsing one command line in this process.

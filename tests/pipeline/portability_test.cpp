@@ -36,7 +36,8 @@ TEST(StrtokR, SplitsLikeTheTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("text \"") + c.text + "\"");
     std::vector<char> buf(c.text, c.text + strlen(c.text) + 1);
-    char* cursor = nullptr;  // callers commonly start without a cursor
+    char stale[] = "stale";
+    char* cursor = stale;  // left over from an earlier sequence: must never show up
     for (size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE(testing::Message() << "call " << i);
       char* got = stellwick::strtok_r(i == 0 ? buf.data() : nullptr, c.steps[i].delim, &cursor);
@@ -53,8 +54,10 @@ TEST(StrtokR, SplitsLikeTheTable) {
 }
 
 TEST(StrtokR, CursorPointsBehindTheTokenAndStaysPutAtTheEnd) {
-  char text[] = "G-0:00~G-0:00";
   char* cursor = nullptr;
+  EXPECT_EQ(stellwick::strtok_r(nullptr, "-", &cursor), nullptr);  // continued without a start
+
+  char text[] = "G-0:00~G-0:00";
   ASSERT_STREQ(stellwick::strtok_r(text, "-", &cursor), "G");
   EXPECT_EQ(cursor, text + 2);
   EXPECT_EQ(text[1], '\0');  // the delimiter was overwritten
