@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace stellwick {
@@ -57,6 +58,11 @@ void sleep_ms(uint32_t ms) {
 int nanosleep(const struct timespec* req, struct timespec* rem, const sleep_clock& clock) {
   // Whole milliseconds in wrapping 32-bit arithmetic; a part of a millisecond is dropped.
   const uint32_t request = static_cast<uint32_t>(req->tv_sec) * 1000u + static_cast<uint32_t>(req->tv_nsec / 1000000);
+  if (request > INT32_MAX) {
+    // A negative interval, or one of 2^31 ms or more: refused rather than slept for weeks.
+    errno = EINVAL;
+    return -1;
+  }
   const uint32_t before = clock.tick_count();
   clock.sleep_ms(request);
   const uint32_t elapsed = clock.tick_count() - before;  // modulo 2^32: a wrap in between does no harm

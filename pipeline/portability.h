@@ -25,7 +25,8 @@ inline constexpr sleep_clock system_sleep_clock{tick_count, sleep_ms};
 
 // Sleeps for *req, in whole milliseconds. Returns 0 when the tick counter shows at least
 // that much time passed, else -1 with errno EINTR and the unslept rest in *rem (when
-// given). A caller that repeats with the rest until 0 sleeps the whole interval.
+// given). A caller that repeats with the rest until 0 sleeps the whole interval. A
+// millisecond count that is negative or needs 32 bits gives -1 with EINVAL, unslept.
 int nanosleep(const struct timespec* req, struct timespec* rem, const sleep_clock& clock = system_sleep_clock);
 
 }  // namespace stellwick

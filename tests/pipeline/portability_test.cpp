@@ -138,6 +138,21 @@ TEST(Nanosleep, MeasuresWithTheTickCounter) {
   }
 }
 
+TEST(Nanosleep, RefusesNegativeAndHugeCountsWithoutSleeping) {
+  const struct timespec cases[] = {{-1, 0}, {0, -1000000}, {2147484, 0}, {4294967, 295000000}};
+  for (const auto& req : cases) {
+    SCOPED_TRACE(testing::Message() << req.tv_sec << " s " << req.tv_nsec << " ns");
+    fake_clock::ticks = {0, 0};
+    fake_clock::sleeps.clear();
+    struct timespec rem{77, 77};
+    errno = 0;
+    EXPECT_EQ(stellwick::nanosleep(&req, &rem, kFake), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(fake_clock::sleeps.empty());
+    EXPECT_EQ(rem.tv_sec, 77);
+  }
+}
+
 TEST(Nanosleep, NullRemainderIsNotWritten) {
   fake_clock::ticks = {0, 40};
   fake_clock::sleeps.clear();
