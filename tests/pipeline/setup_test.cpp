@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "pipeline/ffmpeg.h"
+#include "pipeline/options.h"
+#include "pipeline/run_state.h"
+#include "pipeline/setup.h"
+#include "tests/support/clip_generator.h"
+#include "tests/support/media_probe.h"
+#include "tests/support/run_process.h"
+
+namespace stellwick {
+namespace {
+
+using test::clip_audio;
+using test::clip_options;
+using test::clip_video;
+
+bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string head_bytes(const std::string& path, size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  std::string s(n, '\0');
+  in.read(s.data(), static_cast<std::streamsize>(n));
+  s.resize(static_cast<size_t>(in.gcount()));
+  return s;
+}
+
+clip_options clip(clip_video v, const char* container, clip_audio a = clip_audio::none) {
+  clip_options o;
+  o.video = v;
+  o.container = container;
+  o.audio = a;
+  o.frames = 10;
+  return o;
+}
+
+class SetupTest : public ::testing::Test {
+ protected:
+  test::temp_dir dir;
+
+  std::string make(const std::string& name, const clip_options& o) {
+    const std::string path = dir.file(name);
+    test::make_clip(path, o);
+    return path;
+  }
+
+  test::process_result run(std::vector<std::string> args) {
+    args.insert(args.begin(), STELLWICK_BIN_WITH_FONT);
+    return test::run_process(args);
+  }
+};
+
+// ---- -H arithmetic --------------------------------------------------------------------
+
+struct scale_case {
+  int dec_w, dec_h;
+  int64_t bit_rate;
+  int h;
+  scaled_size want;
+};
+
+TEST(ScaleToHeight, KeepsAspectMakesEvenAndScalesBitRateByHeight) {
+  const scale_case cases[] = {
+      {1920, 1080, 3000000, 720, {1280, 720, 2000000}},
+      {1920, 1080, 3000000, 481, {854, 480, 1333333}},  // 855.1 -> 855 -> 854; ratio from 480
+      {1920, 1080, 3000000, 1080, {1920, 1080, 3000000}},
+      {1920, 1080, 0, 720, {1280, 720, 0}},
+      {1000, 1000, 1000, 3, {2, 2, 2}},
+      {1000, 1000, 1000, 1, {0, 0, 0}},
+      // Negative values keep C's remainder sign: -855 - (-1), -481 - (-1).
+      {1920, 1080, 3000000, -481, {-854, -480, -1333333}},
+      // Out of int range: the most negative value, so the encoder open refuses it.
+      {1920, 1080, 3000000, INT_MAX, {INT_MIN, INT_MAX - 1, 5965232350000}},
+      {1920, 1080, 3000000, INT_MIN, {INT_MIN, INT_MIN, -5965232355555}},
+      {1920, 0, 3000000, 720, {INT_MIN, 720, INT64_MIN}},  // decoder height 0
+      {0, 0, 0, 720, {INT_MIN, 720, INT64_MIN}},
+      {1920, 1080, INT64_MAX, INT_MAX, {INT_MIN, INT_MAX - 1, INT64_MIN}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.dec_w << "x" << c.dec_h << " " << c.bit_rate << " -H " << c.h);
+    const scaled_size s = scale_to_height(c.dec_w, c.dec_h, c.bit_rate, c.h);
+    EXPECT_EQ(s.width, c.want.width);
+    EXPECT_EQ(s.height, c.want.height);
+    EXPECT_EQ(s.bit_rate, c.want.bit_rate);
+  }
+}
+
+// ---- encoder configuration, in process ---------------------------------------------------
+
+class SetupInProcess : public SetupTest {
+ protected:
+  int saved_level = av_log_get_level();
+  void SetUp() override { av_log_set_level(AV_LOG_QUIET); }
+  void TearDown() override {
+    av_log_set_level(saved_level);
+    opt_input.reset();
+    opt_output.reset();
+    opt_qscale = 0;
+    opt_scale_height = 0;
+    opt_debug = 0;
+  }
+  int setup(run_state& st, const std::string& in, const std::string& out) {
+    opt_input = in;
+    opt_output = out;
+    return setup_input_output(st);
+  }
+  static std::string priv_opt(AVCodecContext* enc, const char* name) {
+    uint8_t* v = nullptr;
+    if (av_opt_get(enc->priv_data, name, 0, &v) < 0 || !v) return "";
+    std::string s(reinterpret_cast<char*>(v));
+    av_free(v);
+    return s;
+  }
+};
+
+TEST_F(SetupInProcess, ConfiguresEncoderPerCodecAndContainer) {
+  struct row {
+    const char* name;
+    clip_options in;
+    const char* out;
+    AVCodecID codec;
+    AVPixelFormat pix_fmt;
+    bool global_header;
+    bool scaler;
+  };
+  clip_options mjpeg422 = clip(clip_video::mjpeg, "avi");
+  mjpeg422.pix_fmt = AV_PIX_FMT_YUVJ422P;
+  const row rows[] = {
+      {"h264_mp4", clip(clip_video::h264, "mp4"), "o.mp4", AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P, true, false},
+      {"h264_raw", clip(clip_video::h264, "h264"), "o.avi", AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P, false, false},
+      {"hevc_mkv", clip(clip_video::hevc, "mkv"), "o.mkv", AV_CODEC_ID_HEVC, AV_PIX_FMT_YUV420P, true, false},
+      {"mpeg4_avi", clip(clip_video::mpeg4, "avi"), "o.avi", AV_CODEC_ID_MPEG4, AV_PIX_FMT_YUV420P, false, false},
+      {"mjpeg_avi", clip(clip_video::mjpeg, "avi"), "o.mp4", AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ420P, true, false},
+      {"mjpeg422", mjpeg422, "o.avi", AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ420P, false, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string in = make(std::string(r.name) + ".in", r.in), out = dir.file(std::string(r.name) + r.out);
+    run_state st;
+    ASSERT_EQ(setup(st, in, out), 0);
+    AVCodecContext* enc = st.video_enc_ctx.get();
+    EXPECT_EQ(enc->codec_id, r.codec);
+    EXPECT_EQ(enc->pix_fmt, r.pix_fmt);
+    EXPECT_EQ(enc->width, 160);
+    EXPECT_EQ(enc->height, 120);
+    EXPECT_EQ(enc->time_base.num, 1);
+    EXPECT_EQ(enc->time_base.den, 25);
+    EXPECT_EQ(enc->max_b_frames, 0);
+    EXPECT_EQ(!!(enc->flags & AV_CODEC_FLAG_GLOBAL_HEADER), r.global_header);
+    EXPECT_EQ(st.scaler_ctx != nullptr, r.scaler);
+    EXPECT_EQ(priv_opt(enc, "preset"), r.codec == AV_CODEC_ID_H264 ? "superfast" : "");
+    if (r.codec == AV_CODEC_ID_H264) {
+      EXPECT_EQ(priv_opt(enc, "profile"), "high");
+      EXPECT_EQ(priv_opt(enc, "level"), "4.2");
+    }
+    // The stream parameters come from the opened encoder: with global headers they
+    // carry its extradata, which the muxer needs.
+    ASSERT_EQ(st.output_ctx->nb_streams, 1u);
+    const AVCodecParameters* par = st.out_video_stream->codecpar;
+    EXPECT_EQ(st.out_video_stream->index, 0);
+    EXPECT_EQ(par->codec_id, r.codec);
+    EXPECT_EQ(par->width, 160);
+    if (r.global_header && r.codec != AV_CODEC_ID_MJPEG) {
+      EXPECT_GT(par->extradata_size, 0);
+    }
+    EXPECT_EQ(st.audio_index, -1);
+    EXPECT_EQ(st.audio_enc_ctx, nullptr);
+    ASSERT_EQ(st.pic_buf_size, 160 * 120 * 3 / 2);
+    EXPECT_EQ(std::count(st.pic_buf.get(), st.pic_buf.get() + st.pic_buf_size, 0), st.pic_buf_size);
+    EXPECT_TRUE(file_exists(out));
+  }
+}
+
+TEST_F(SetupInProcess, FixedQuantiserKeepsGlobalHeaderAndScalingAddsScaler) {
+  clip_options o = clip(clip_video::h264, "mp4");
+  o.frame_rate = AVRational{30000, 1001};
+  const std::string in = make("q.mp4", o);
+  opt_qscale = 4;
+  opt_scale_height = 61;
+  run_state st;
+  ASSERT_EQ(setup(st, in, dir.file("q-out.mp4")), 0);
+  const AVCodecContext* enc = st.video_enc_ctx.get();
+  EXPECT_EQ(enc->qmin, 4);
+  EXPECT_EQ(enc->qmax, 4);
+  EXPECT_EQ(enc->mb_lmin, 472);
+  EXPECT_EQ(enc->mb_lmax, 472);
+  EXPECT_EQ(enc->global_quality, 472);
+  EXPECT_TRUE(enc->flags & AV_CODEC_FLAG_QSCALE);
+  EXPECT_TRUE(enc->flags & AV_CODEC_FLAG_GLOBAL_HEADER);
+  EXPECT_EQ(enc->time_base.num, 1001);
+  EXPECT_EQ(enc->time_base.den, 30000);
+  EXPECT_EQ(enc->width, 80);  // 160/120*61 = 81.3 -> 81 -> 80
+  EXPECT_EQ(enc->height, 60);
+  EXPECT_NE(st.scaler_ctx, nullptr);
+  EXPECT_EQ(st.pic_buf_size, 80 * 60 * 3 / 2);
+}
+
+TEST_F(SetupInProcess, AudioEncoderIsMonoEightKilohertzBehindTheVideo) {
+  clip_options o = clip(clip_video::h264, "mkv", clip_audio::mp3);
+  o.audio_first = true;
+  const std::string in = make("a.mkv", o);
+  run_state st;
+  ASSERT_EQ(setup(st, in, dir.file("a-out.mp4")), 0);
+  EXPECT_EQ(st.video_index, 1);
+  EXPECT_EQ(st.audio_index, 0);
+  ASSERT_NE(st.audio_dec_ctx, nullptr);
+  ASSERT_EQ(st.output_ctx->nb_streams, 2u);
+  EXPECT_EQ(st.output_ctx->streams[0], st.out_video_stream);
+  EXPECT_EQ(st.output_ctx->streams[1], st.out_audio_stream);
+  EXPECT_EQ(st.out_audio_stream->id, 1);
+  const AVCodecContext* aenc = st.audio_enc_ctx.get();
+  EXPECT_EQ(aenc->codec_id, AV_CODEC_ID_MP3);
+  EXPECT_EQ(aenc->sample_rate, 8000);
+  EXPECT_EQ(aenc->ch_layout.nb_channels, 1);
+  EXPECT_EQ(aenc->sample_fmt, AV_SAMPLE_FMT_S16P);  // libmp3lame's planar twin
+  EXPECT_EQ(aenc->bit_rate, 64000);
+  EXPECT_EQ(aenc->frame_size, 576);
+  EXPECT_EQ(st.out_audio_stream->codecpar->sample_rate, 8000);
+  ASSERT_NE(st.audio_fifo, nullptr);
+  EXPECT_EQ(av_fifo_can_read(st.audio_fifo.get()), 0u);
+  EXPECT_EQ(st.output_ctx->strict_std_compliance, -1);
+}
+
+// ---- the tool end to end ---------------------------------------------------------------
+
+TEST_F(SetupTest, SetupFailuresPrintTheirLineAndLeaveNoOutputFile) {
+  const std::string h264 = make("in.mp4", clip(clip_video::h264, "mp4", clip_audio::mp3));
+  const std::string mpeg4_pcm = make("in.avi", clip(clip_video::mpeg4, "avi", clip_audio::pcm_s16le));
+  clip_options audio_only = clip(clip_video::none, "mp3", clip_audio::mp3);
+  struct row {
+    const char* name;
+    std::string in;
+    std::string out;
+    std::vector<std::string> extra;
+    const char* line;
+  };
+  const row rows[] = {
+      {"missing input", dir.file("nothing.mp4"), dir.file("o1.mkv"), {}, "ERROR: Cannot open input file\n"},
+      {"audio only", make("a.mp3", audio_only), dir.file("o2.mkv"), {}, "ERROR: Cannot find input video stream\n"},
+      {"aac audio", make("aac.mp4", clip(clip_video::h264, "mp4", clip_audio::aac)), dir.file("o3.mkv"), {},
+       "ERROR: Cannot open audio encoder codec\n"},
+      {"8-bit pcm audio", make("u8.mkv", clip(clip_video::h264, "mkv", clip_audio::pcm_u8)), dir.file("o4.mkv"), {},
+       "ERROR: Cannot open audio encoder codec\n"},
+      {"missing folder", h264, dir.file("no/such/dir/o5.mkv"), {}, "ERROR: Cannot open out file\n"},
+      {"unknown extension", h264, dir.file("o6.nosuchformat"), {}, "ERROR: Cannot find output format\n"},
+      {"no positive height", h264, dir.file("o7.mkv"), {"-H", "1"}, "ERROR: Cannot open encoder codec -22\n"},
+      {"negative height", h264, dir.file("o8.mkv"), {"-H", "-100"}, "ERROR: Cannot open encoder codec -22\n"},
+      {"absurd height", h264, dir.file("o9.mkv"), {"-H", "2147483647"}, "ERROR: Cannot open encoder codec -22\n"},
+      // MP4 takes no PCM: the header fails after the file was opened, which is then removed.
+      {"header refused", mpeg4_pcm, dir.file("o10.mp4"), {}, "ERROR: Cannot write output header\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> args = {"-i", r.in, "-o", r.out};
+    args.insert(args.end(), r.extra.begin(), r.extra.end());
+    const auto res = run(args);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.out, r.line);
+    EXPECT_EQ(res.err, "");  // FFmpeg's own reports show in debug mode only
+    EXPECT_FALSE(file_exists(r.out));
+  }
+}
+
+TEST_F(SetupTest, SuccessfulSetupWritesAValidContainer) {
+  struct row {
+    const char* name;
+    clip_options in;
+    const char* out;
+    std::vector<AVCodecID> streams;  // expected output streams, in order
+  };
+  clip_options audio_first = clip(clip_video::h264, "mkv", clip_audio::mp3);
+  audio_first.audio_first = true;
+  clip_options two_videos = clip(clip_video::h264, "mkv");
+  two_videos.video_streams = 2;
+  const row rows[] = {
+      {"mpeg4 pcm", clip(clip_video::mpeg4, "avi", clip_audio::pcm_s16le), "o.avi",
+       {AV_CODEC_ID_MPEG4, AV_CODEC_ID_PCM_S16LE}},
+      {"mpeg4 mp3", clip(clip_video::mpeg4, "avi", clip_audio::mp3), "o.avi", {AV_CODEC_ID_MPEG4, AV_CODEC_ID_MP3}},
+      {"mjpeg", clip(clip_video::mjpeg, "avi"), "o.avi", {AV_CODEC_ID_MJPEG}},
+      {"audio first", audio_first, "o.avi", {AV_CODEC_ID_H264, AV_CODEC_ID_MP3}},
+      {"two videos", two_videos, "o.avi", {AV_CODEC_ID_H264}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string in = make(std::string(r.name) + ".in", r.in), out = dir.file(std::string(r.name) + r.out);
+    const auto res = run({"-i", in, "-o", out, "-x"});
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err, "");
+    const test::media_probe p = test::probe_media(out, false);
+    ASSERT_EQ(p.streams.size(), r.streams.size());
+    for (size_t i = 0; i < r.streams.size(); ++i) EXPECT_EQ(p.streams[i].codec_id, r.streams[i]) << i;
+    EXPECT_EQ(p.streams[0].width, 160);
+    EXPECT_EQ(p.streams[0].height, 120);
+    if (p.streams.size() > 1) {
+      EXPECT_EQ(p.streams[1].sample_rate, 8000);
+      EXPECT_EQ(p.streams[1].channels, 1);
+    }
+  }
+}
+
+TEST_F(SetupTest, MatroskaAndMp4OutputsGetTheirHeaders) {
+  // Both want global headers, so the header needs the opened encoder's extradata.
+  const std::string in = make("in.mp4", clip(clip_video::h264, "mp4", clip_audio::mp3));
+  const std::string mkv = dir.file("o.mkv"), mp4 = dir.file("o.mp4");
+  for (const std::string& out : {mkv, mp4}) {
+    const auto res = run({"-i", in, "-o", out});
+    EXPECT_EQ(res.status, 0) << res.out << res.err;
+  }
+  EXPECT_EQ(head_bytes(mkv, 4), "\x1a\x45\xdf\xa3");
+  EXPECT_EQ(head_bytes(mp4, 8).substr(4), "ftyp");
+}
+
+TEST_F(SetupTest, DebugModeDumpsInputThenOutputOnStandardError) {
+  const std::string in = make("in.avi", clip(clip_video::mpeg4, "avi"));
+  const std::string out = dir.file("o.avi");
+  const auto res = run({"-i", in, "-o", out, "-d", "1"});
+  ASSERT_EQ(res.status, 0) << res.out << res.err;
+  const size_t input = res.err.find("Input #0, avi, from '" + in + "'");
+  const size_t output = res.err.find("Output #0, avi, to '" + out + "'");
+  ASSERT_NE(input, std::string::npos) << res.err;
+  ASSERT_NE(output, std::string::npos) << res.err;
+  EXPECT_LT(input, output);
+  EXPECT_EQ(res.out, "");
+}
+
+}  // namespace
+}  // namespace stellwick
