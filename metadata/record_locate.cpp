@@ -26,10 +26,49 @@ int length_prefix_to_start_codes(uint8_t* data, int32_t size) {
 
 namespace {
 
-// p points at a B2 byte with at least three bytes of data in front of it.
+// The three bytes in front of a B2 byte at p.
 inline bool start_before(const uint8_t* p) {
   return (p[-3] == 0x00 && p[-2] == 0x00 && p[-1] == 0x01) ||
          (p[-3] == 0xAA && p[-2] == 0xAA && p[-1] == 0xAB);
+}
+
+inline bool start_at(const uint8_t* p) { return p[3] == 0xB2 && start_before(p + 3); }
+
+// Sixteen candidate starts at once, so the cost per byte does not depend on how often
+// the bytes look like part of a start (plain GCC/Clang vectors: SSE2 on x86-64).
+typedef uint8_t v16 __attribute__((vector_size(16)));
+typedef int8_t v16_mask __attribute__((vector_size(16)));
+
+inline v16 load16(const uint8_t* p) {
+  v16 v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Bit i set when a start begins at p + i; reads p[0] .. p[18].
+inline uint32_t starts_in_block(const uint8_t* p) {
+  v16 b0 = load16(p), b1 = load16(p + 1), b2 = load16(p + 2), b3 = load16(p + 3);
+  v16_mask plain = (b0 == 0x00) & (b1 == 0x00) & (b2 == 0x01);
+  v16_mask esc = (b0 == 0xAA) & (b1 == 0xAA) & (b2 == 0xAB);
+  v16_mask m = (plain | esc) & (b3 == 0xB2);
+  uint64_t halves[2];
+  memcpy(halves, &m, sizeof halves);
+  if ((halves[0] | halves[1]) == 0) return 0;
+  uint32_t bits = 0;
+  for (int i = 0; i < 16; ++i) bits |= static_cast<uint32_t>(m[i] != 0) << i;
+  return bits;
+}
+
+// The highest start at k or below, or -1.
+int32_t find_backward_blocks(const uint8_t* data, int32_t k) {
+  while (k >= 15) {
+    uint32_t bits = starts_in_block(data + k - 15);
+    if (bits) return k - 15 + (31 - __builtin_clz(bits));
+    k -= 16;
+  }
+  for (; k >= 0; --k)
+    if (start_at(data + k)) return k;
+  return -1;
 }
 
 }  // namespace
@@ -50,14 +89,20 @@ int32_t b2_find(const uint8_t* data, int32_t size) {
     }
   }
 
-  // Backward scan: starts size-6..0, i.e. B2 at size-3 down to 3.
+  // Backward scan: starts size-6 down to 0, i.e. B2 bytes at size-3 down to 3. memrchr
+  // hops between B2 bytes, which is fastest on picture data; once B2 bytes turn out far
+  // denser than in such data, the rest goes sixteen starts at a time.
   {
     const uint8_t* const low = data + 3;
-    const uint8_t* hi = data + size - 2;  // exclusive
+    const uint8_t* const top = data + size - 2;
+    const uint8_t* hi = top;  // exclusive
+    int64_t misses = 0;
     while (hi > low) {
+      if (misses > 64 + (top - hi) / 128) return find_backward_blocks(data, static_cast<int32_t>(hi - data) - 4);
       const uint8_t* p = static_cast<const uint8_t*>(memrchr(low, 0xB2, static_cast<size_t>(hi - low)));
       if (p == nullptr) break;
       if (start_before(p)) return static_cast<int32_t>(p - data - 3);
+      ++misses;
       hi = p;
     }
   }

@@ -133,6 +133,12 @@ int main(int argc, char** argv) {
     return b;
   }());
   write_seed(dir, "no_record", 1, length_prefixed({picture_nal(false, 500)}));
+  write_seed(dir, "dense_b2", 0, [&] {
+    bytes b(1500, 0xB2);
+    for (size_t i = 5; i < b.size(); i += 3) b[i] = (i % 2) ? 0xAB : 0x01;
+    b[700] = 0xAA; b[701] = 0xAA; b[702] = 0xAB; b[703] = 0xB2;
+    return b;
+  }());
   write_seed(dir, "tiny", 1, bytes{0x00, 0x00, 0x00, 0x05, 0x06});
   return 0;
 }

@@ -101,6 +101,22 @@ TEST(B2Find, SearchTable) {
   EXPECT_EQ(b2_find(static_cast<const AVPacket*>(nullptr)), -1);
 }
 
+TEST(B2Find, DenseCandidateBytes) {
+  // Bytes that are mostly B2 (and near-starts) take the block-wise scan.
+  for (const bytes* form : {&plain, &esc}) {
+    for (size_t at : {100u, 101u, 115u, 116u, 117u, 500u, 993u, 994u, 995u}) {
+      bytes b(1000, 0xB2);
+      for (size_t i = 1; i < b.size(); i += 7) b[i] = (i % 2) ? 0xAB : 0x01;
+      b[at - 1] = 0x42;
+      for (size_t i = 0; i < 4 && at + i < b.size(); ++i) b[at + i] = (*form)[i];
+      // A lower start in the same block of sixteen must not win.
+      if (at > 200) memcpy(&b[at - 10], form == &plain ? esc.data() : plain.data(), 4);
+      exact_buf e(b);
+      EXPECT_EQ(b2_find(e.p.get(), e.n), at <= 994 ? static_cast<int32_t>(at) : at > 200 ? static_cast<int32_t>(at) - 10 : -1) << at;
+    }
+  }
+}
+
 TEST(B2Find, ReadsAnAvPacket) {
   AVPacket* pkt = av_packet_alloc();
   ASSERT_NE(pkt, nullptr);
