@@ -85,6 +85,8 @@ codec_ctx_ptr open_video_encoder(const clip_options& o, bool global_header) {
   enc->gop_size = o.gop_size;
   enc->max_b_frames = o.max_b_frames;
   enc->thread_count = 1;
+  // Bit-exact also keeps the version string out of MPEG-4 user data (00 00 01 B2).
+  enc->flags |= AV_CODEC_FLAG_BITEXACT;
   if (global_header) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   AVDictionary* opts = nullptr;
   if (o.video == clip_video::h264) av_dict_set(&opts, "preset", "veryfast", 0);
@@ -107,6 +109,7 @@ codec_ctx_ptr open_audio_encoder(const clip_options& o, bool global_header) {
   enc->time_base = AVRational{1, o.sample_rate};
   enc->bit_rate = o.audio == clip_audio::mp3 || o.audio == clip_audio::aac ? 128000 : 0;
   enc->thread_count = 1;
+  enc->flags |= AV_CODEC_FLAG_BITEXACT;
   if (global_header) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   check(avcodec_open2(enc.get(), codec, nullptr), "open audio encoder");
   return enc;
@@ -215,6 +218,7 @@ void make_clip(const std::string& path, const clip_options& o) {
   AVFormatContext* raw = nullptr;
   check(avformat_alloc_output_context2(&raw, muxer, nullptr, path.c_str()), "output context");
   std::unique_ptr<AVFormatContext, muxer_ctx_deleter> oc(raw);
+  oc->flags |= AVFMT_FLAG_BITEXACT;  // no random container ids
   const bool global_header = muxer->flags & AVFMT_GLOBALHEADER;
 
   std::vector<track> tracks;
