@@ -132,7 +132,7 @@ TEST(SeiUnescape, UnrecognisedPacketsStayUnchanged) {
   const bytes good = wrapped(false, sample_record(58), {0x00, 0x00, 0x00, 0x01, 0x65});
   auto mutate = [&](auto f) { bytes b = good; f(b); return b; };
   std::vector<bytes> cases = {
-      mutate([](bytes& b) { b.erase(b.begin()); }),           // three-byte start code
+      bytes(good.begin() + 1, good.end()),         // three-byte start code
       mutate([](bytes& b) { b[4] = 0x26; }),                  // nal_ref_idc set
       mutate([](bytes& b) { b[5] = 0x04; }),                  // another payload type
       mutate([](bytes& b) { b[7 + 9] ^= 0x01; }),             // identifier byte changed

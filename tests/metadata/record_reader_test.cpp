@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -37,8 +38,9 @@ bytes e1(int8_t width, int8_t count, uint8_t id = 1, int text_len = -1) {
   return e;
 }
 bytes e2(uint8_t version) {
-  bytes e = {2, version, 0, 0, 10, 0, 0, 0, 20, 0, 0, 0, 'S', 'T', 'A', 'T'};
-  e.resize(b2_ext2_len, 0);
+  bytes e(b2_ext2_len, 0);
+  const uint8_t head[] = {2, version, 0, 0, 10, 0, 0, 0, 20, 0, 0, 0, 'S', 'T', 'A', 'T'};
+  std::copy(std::begin(head), std::end(head), e.begin());
   return e;
 }
 bytes e4(uint8_t version, int8_t width, int8_t count) {
