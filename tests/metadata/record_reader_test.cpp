@@ -44,9 +44,10 @@ bytes e2(uint8_t version) {
   return e;
 }
 bytes e4(uint8_t version, int8_t width, int8_t count) {
-  bytes e = {4, version, 3, static_cast<uint8_t>(width), static_cast<uint8_t>(count), 0, 0, 0, 5, 0, 0, 0, 6, 0, 0, 0,
-             'b', 'l', 'k'};
-  e.resize(b2_ext4_len, 0);
+  bytes e(b2_ext4_len, 0);
+  const uint8_t head[] = {4, version, 3, static_cast<uint8_t>(width), static_cast<uint8_t>(count), 0, 0, 0, 5, 0, 0, 0,
+                          6, 0, 0, 0, 'b', 'l', 'k'};
+  std::copy(std::begin(head), std::end(head), e.begin());
   bytes t = text(width > 0 && count > 0 ? width * count : 0, 0x60);
   e.insert(e.end(), t.begin(), t.end());
   return e;
