@@ -29,6 +29,16 @@ size_t append_cut(char* line, size_t len, const char* text) {
   return len + n;
 }
 
+// Formats into line (kLineSize bytes) cut after 1023 characters; returns the length.
+size_t format_cut(char* line, const char* fmt, va_list ap) {
+  int n = vsnprintf(line, kLineSize, fmt, ap);
+  if (n < 0) {
+    line[0] = '\0';
+    return 0;
+  }
+  return static_cast<size_t>(n) < kLineSize ? static_cast<size_t>(n) : kLineSize - 1;
+}
+
 }  // namespace
 
 void error_text(int err, char* buf, size_t size) {
@@ -45,10 +55,8 @@ void log_msg(int level, int with_errno, const char* fmt, ...) {
 
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(line, kLineSize, fmt, ap);
+  size_t len = format_cut(line, fmt, ap);
   va_end(ap);
-  size_t len = n < 0 ? 0 : (static_cast<size_t>(n) < kLineSize ? static_cast<size_t>(n) : kLineSize - 1);
-  line[len] = '\0';
 
   if (with_errno) {
     char text[kLineSize];
@@ -109,9 +117,8 @@ void log_file_write(int, const char* fmt, ...) {
   char line[kLineSize + 1];
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(line, kLineSize, fmt, ap);
+  size_t len = format_cut(line, fmt, ap);
   va_end(ap);
-  size_t len = n < 0 ? 0 : (static_cast<size_t>(n) < kLineSize ? static_cast<size_t>(n) : kLineSize - 1);
   line[len] = '\n';
   line[len + 1] = '\0';
   fputs(line, log_file);

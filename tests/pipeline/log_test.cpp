@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "pipeline/ffmpeg.h"
@@ -14,13 +13,6 @@
 
 namespace stellwick {
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void log_with_errno(int err, const std::string& msg, int with_errno) {
   errno = err;
@@ -94,7 +86,7 @@ TEST(LogFile, CopiesEveryLevelButMinusOne) {
 
   const std::string copied = "level 1\nlevel 0\nlevel 6: " + std::string(strerror(ENOENT)) + "\n" +
                              std::string(1023, 'x') + "\n";
-  EXPECT_EQ(slurp(path), copied);
+  EXPECT_EQ(test::read_file(path), copied);
   EXPECT_EQ(err, "level 1\ndump line\nlevel 0\nlevel 6: " + std::string(strerror(ENOENT)) + "\nnegative\n" +
                      std::string(1023, 'x') + "\n");
 }
@@ -109,7 +101,7 @@ TEST(LogFile, OpenFailureIsReportedAndLoggingGoesOn) {
   log_msg(4, 0, "still logging");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to open log file: '" + bad + "'\nstill logging\n");
   log_file_close();
-  EXPECT_EQ(slurp(first), "");
+  EXPECT_EQ(test::read_file(first), "");
 
   // Writing with no file open does nothing.
   log_file_write(4, "%s", "nowhere");

@@ -17,16 +17,12 @@ extern char** environ;
 
 namespace stellwick::test {
 
-namespace {
-
-std::string slurp(const std::string& path) {
+std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
-
-}  // namespace
 
 temp_dir::temp_dir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "stellwick-XXXXXX").string();
@@ -66,8 +62,8 @@ process_result run_process(const std::vector<std::string>& argv, const std::stri
     if (errno != EINTR) throw std::runtime_error("waitpid failed for " + argv[0]);
   }
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  r.out = slurp(out_path);
-  r.err = slurp(err_path);
+  r.out = read_file(out_path);
+  r.err = read_file(err_path);
   return r;
 }
 

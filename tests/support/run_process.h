@@ -14,6 +14,9 @@ struct process_result {
 // feeding stdin_text on standard input, and collects what it wrote.
 process_result run_process(const std::vector<std::string>& argv, const std::string& stdin_text = "");
 
+// The whole content of a file, empty when it cannot be read.
+std::string read_file(const std::string& path);
+
 // A fresh directory under the system temp folder, removed by the destructor.
 struct temp_dir {
   std::string path;

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "tests/support/clip_generator.h"
@@ -11,13 +9,6 @@
 
 namespace stellwick::test {
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(ClipGenerator, EveryCodecAndContainerDecodesCleanly) {
   struct row {
@@ -79,9 +70,9 @@ TEST(ClipGenerator, HookChangesReachTheFileAndOutputIsDeterministic) {
   o.frames = 8;
   make_clip(dir.file("a.mkv"), o);
   make_clip(dir.file("b.mkv"), o);
-  const std::string a = slurp(dir.file("a.mkv"));
+  const std::string a = read_file(dir.file("a.mkv"));
   EXPECT_GT(a.size(), 1000u);
-  EXPECT_TRUE(a == slurp(dir.file("b.mkv")));
+  EXPECT_TRUE(a == read_file(dir.file("b.mkv")));
 
   const media_probe p = probe_media(dir.file("a.mkv"));
   ASSERT_EQ(p.streams.size(), 3u);
