@@ -5,15 +5,19 @@
 // Input: one flag byte, then the packet's payload.
 //   bit 0: convert length prefixes (H.264 input)
 //   bit 1: also escape the packet's bytes and compare with the literal escape
+//   bit 2: dump the record
+//   bits 3-4: codec for re-inserting the parsed header (H.264, HEVC, MPEG-4, MJPEG)
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "metadata/escaping.h"
+#include "metadata/record_dump.h"
 #include "metadata/record_format.h"
 #include "metadata/record_locate.h"
 #include "metadata/record_reader.h"
+#include "metadata/record_reinsertion.h"
 #include "pipeline/ffmpeg.h"
 
 using namespace stellwick;
@@ -98,12 +102,51 @@ uint8_t* exact_copy(const uint8_t* d, int32_t n) {
   return b;
 }
 
-void read_record(AVPacket* pkt) {
+bool holds_escaped_start(const uint8_t* d, int32_t n) {
+  for (int32_t i = 0; i + 3 <= n; ++i)
+    if (d[i] == 0xAA && d[i + 1] == 0xAA && d[i + 2] == 0xAB) return true;
+  return false;
+}
+
+// Puts the parsed header with its hash block in front of the packet's bytes and reads it
+// back. The escaped form has no escape for AA AA AB, so records holding it may not return.
+void reinsert_record(const AVPacket* pkt, const b2_header* hdr, int32_t hdr_len, uint8_t flags) {
+  const AVCodecID codecs[] = {AV_CODEC_ID_H264, AV_CODEC_ID_HEVC, AV_CODEC_ID_MPEG4, AV_CODEC_ID_MJPEG};
+  const AVCodecID codec = codecs[(flags >> 3) & 3];
+  AVPacket* out = av_packet_alloc();
+  if (!out || av_packet_ref(out, pkt) < 0) abort();
+  uint8_t* rec = exact_copy(reinterpret_cast<const uint8_t*>(hdr), hdr_len);
+  int32_t len = b2_append_hash(&rec, hdr_len, out);
+  if (len != hdr_len + b2_hash_block_len || !b2_verify_hash(rec, hdr_len, pkt->data, pkt->size)) mismatch("hash block");
+  const bool comparable = !holds_escaped_start(rec, len);
+  const int32_t old = out->size;
+  b2_insert(out, rec, len, codec);
+  const bool sei = codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC;
+  const int32_t at = sei ? (codec == AV_CODEC_ID_H264 ? 23 : 24) : 0;
+  if (out->size != old + at + len) mismatch("inserted size");
+  if (old > 0 && memcmp(out->data + at + len, pkt->data, static_cast<size_t>(old)) != 0) mismatch("picture moved");
+  if (sei && sei_unescape_b2(out->data, out->size) != 1) mismatch("record SEI");
+  if (comparable && out->size > 99) {  // smaller packets hold no record for the search
+    int32_t back_len = 0;
+    b2_header* back = b2_parse_header(out, &back_len, 0, b2_find(out));
+    if (b2_find(out) != at || !back || back_len != hdr_len ||
+        memcmp(back, hdr, static_cast<size_t>(hdr_len)) != 0 ||
+        !b2_verify_hash(out->data + at, hdr_len, out->data + at + len, out->size - at - len))
+      mismatch("re-inserted record");
+    free(back);
+  }
+  free(rec);
+  av_packet_free(&out);
+}
+
+void read_record(AVPacket* pkt, uint8_t flags) {
+  if (flags & 4) b2_dump(pkt);
   int32_t at = b2_find(pkt);
   int32_t hdr_len = -1;
   b2_header* hdr = b2_parse_header(pkt, &hdr_len, 0, at < 0 ? 0 : at);
   if ((hdr == nullptr) != (hdr_len == 0)) mismatch("header length");
   if (hdr) {
+    reinsert_record(pkt, hdr, hdr_len, flags);
     int32_t first = at + hdr_len, len = -1;
     for (int32_t n = 0; n <= 11; ++n) {
       line_block lines;
@@ -170,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (n > 0) memcpy(pkt->data, fast, static_cast<size_t>(n));
   free(fast);
   if (b2_find(pkt) != found) mismatch("find on packet");
-  read_record(pkt);
+  read_record(pkt, flags);
   av_packet_free(&pkt);
   return 0;
 }
