@@ -11,6 +11,7 @@
 #include "pipeline/font_path.h"
 #include "pipeline/log.h"
 #include "pipeline/options.h"
+#include "pipeline/packet_loop.h"
 #include "pipeline/run_state.h"
 #include "pipeline/setup.h"
 #include "pipeline/shutdown.h"
@@ -42,6 +43,7 @@ int stellwick_main(int argc, char** argv) {
   }
 
   if (setup_input_output(st) != 0) return 1;
+  packet_loop(st);
 
   return shutdown_run(st);
 }
