@@ -117,7 +117,8 @@ void reinsert_record(const AVPacket* pkt, const b2_header* hdr, int32_t hdr_len,
   if (!out || av_packet_ref(out, pkt) < 0) abort();
   uint8_t* rec = exact_copy(reinterpret_cast<const uint8_t*>(hdr), hdr_len);
   int32_t len = b2_append_hash(&rec, hdr_len, out);
-  if (len != hdr_len + b2_hash_block_len || !b2_verify_hash(rec, hdr_len, pkt->data, pkt->size)) mismatch("hash block");
+  if (len != hdr_len + b2_hash_block_len || !b2_verify_hash(rec, hdr_len, pkt->data, pkt->size))
+    mismatch("hash block");
   const bool comparable = !holds_escaped_start(rec, len);
   const int32_t old = out->size;
   b2_insert(out, rec, len, codec);

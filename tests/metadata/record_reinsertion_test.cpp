@@ -140,7 +140,8 @@ TEST(RecordHashBlock, EmptyPayloadHashesTheStartValue) {
   uint8_t* rec = heap_copy(header(2));
   ASSERT_EQ(b2_append_hash(&rec, 48, pkt.get()), 58);
   const uint32_t start = 525604734;  // (start + seed) % modulus
-  EXPECT_EQ(bytes(rec + 50, rec + 54), (bytes{uint8_t(start), uint8_t(start >> 8), uint8_t(start >> 16), uint8_t(start >> 24)}));
+  const bytes le = {uint8_t(start), uint8_t(start >> 8), uint8_t(start >> 16), uint8_t(start >> 24)};
+  EXPECT_EQ(bytes(rec + 50, rec + 54), le);
   free(rec);
 }
 
