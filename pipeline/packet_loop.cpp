@@ -57,7 +57,24 @@ int32_t prepare_packet(AVPacket* pkt, video_road& road) {
 
 // ---- muxing ----------------------------------------------------------------------------
 
+// Muxers refuse a packet whose dts does not rise or lies after its pts. Pictures leave a
+// reordering decoder in presentation order with their own packets' dts, and demuxers give
+// the first packets of a reordered stream no dts at all; our encoder reorders nothing.
+void make_dts_muxable(video_road& road, AVPacket* pkt) {
+  if (pkt->dts == AV_NOPTS_VALUE) {
+    if (pkt->pts == AV_NOPTS_VALUE) return;
+    // As early as the packets before allow: later ones may carry lower dts of their own.
+    const bool after_last = road.last_dts != AV_NOPTS_VALUE && pkt->pts > road.last_dts;
+    pkt->dts = after_last ? road.last_dts + 1 : pkt->pts;
+  }
+  if (pkt->pts != AV_NOPTS_VALUE && pkt->dts > pkt->pts) pkt->dts = pkt->pts;
+  if (road.last_dts != AV_NOPTS_VALUE && pkt->dts <= road.last_dts && road.last_dts < INT64_MAX) {
+    pkt->dts = road.last_dts + 1;
+  }
+}
+
 void write_video_packet(run_state& st, video_road& road, AVPacket* pkt) {
+  make_dts_muxable(road, pkt);
   if (pkt->dts != AV_NOPTS_VALUE) road.last_dts = pkt->dts;
   av_interleaved_write_frame(st.output_ctx.get(), pkt);  // a refused packet is simply lost
   av_packet_unref(pkt);
@@ -100,12 +117,8 @@ picture_entry take_encoded_entry(video_road& road, int64_t pts) {
 
 void write_encoded_packet(run_state& st, video_road& road, AVPacket* pkt) {
   picture_entry e = take_encoded_entry(road, pkt->pts);
-  int64_t pts = av_rescale_q(e.frame_stamp, road.enc_time_base, road.out_time_base);
-  int64_t dts = av_rescale_q(cut_stamp(e.decode_stamp), road.enc_time_base, road.out_time_base);
-  // Pictures leave a reordering decoder in presentation order, so their own packets'
-  // dts can run backwards; the encoder reorders nothing, so dts <= pts, rising.
-  if (dts > pts) dts = pts;
-  if (road.last_dts != AV_NOPTS_VALUE && dts <= road.last_dts && road.last_dts < INT64_MAX) dts = road.last_dts + 1;
+  const int64_t pts = av_rescale_q(e.frame_stamp, road.enc_time_base, road.out_time_base);
+  const int64_t dts = av_rescale_q(cut_stamp(e.decode_stamp), road.enc_time_base, road.out_time_base);
   pkt->pts = pts;
   pkt->dts = dts;
   pkt->stream_index = 0;
