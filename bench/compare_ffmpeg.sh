@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Runs stellwick and the ffmpeg command side by side on the same generated clip and prints
+# time ratios (ours / ffmpeg, lower is better). A benchmark, not a test.
+#   bench/compare_ffmpeg.sh [BUILD_DIR] [FRAMES] [SIZE]
+# BUILD_DIR must hold a build with the test tools (stellwick_clipgen); use a Release build.
+set -euo pipefail
+build=${1:-build-ebench}
+frames=${2:-300}
+size=${3:-1280x720}
+runs=${RUNS:-3}
+cd "$(dirname "$0")/.."
+tool="$build/tests/stellwick_with_font"
+clipgen="$build/tests/stellwick_clipgen"
+for f in "$tool" "$clipgen"; do [ -x "$f" ] || { echo "missing $f (build $build first)" >&2; exit 1; }; done
+command -v ffmpeg >/dev/null || { echo "ffmpeg not installed" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+in="$work/in.mp4"
+"$clipgen" --codec h264 --container mp4 --size "$size" --frames "$frames" "$in" >/dev/null
+# The decode road keeps the input's bit rate and these encoder settings.
+rate=$(ffprobe -v error -select_streams v:0 -show_entries stream=bit_rate -of csv=p=0 "$in")
+
+# Best of $runs: "wall user+sys" in seconds.
+measure() {
+  local best_wall="" best_cpu=""
+  for _ in $(seq "$runs"); do
+    local t
+    t=$( { TIMEFORMAT='%R %U %S'; time "$@" >/dev/null 2>&1; } 2>&1 | tail -1)
+    local wall cpu
+    wall=$(awk '{print $1}' <<<"$t")
+    cpu=$(awk '{print $2 + $3}' <<<"$t")
+    if [ -z "$best_wall" ] || awk -v a="$wall" -v b="$best_wall" 'BEGIN{exit !(a<b)}'; then best_wall=$wall; fi
+    if [ -z "$best_cpu" ] || awk -v a="$cpu" -v b="$best_cpu" 'BEGIN{exit !(a<b)}'; then best_cpu=$cpu; fi
+  done
+  echo "$best_wall $best_cpu"
+}
+
+row() {  # name, ours "wall cpu", theirs "wall cpu"
+  awk -v n="$1" -v o="$2" -v t="$3" 'BEGIN{
+    split(o, a, " "); split(t, b, " ");
+    printf "%-34s ours %7.3fs wall %7.3fs cpu | ffmpeg %7.3fs wall %7.3fs cpu | ratio wall %5.2f cpu %5.2f\n",
+      n, a[1], a[2], b[1], b[2], a[1] / b[1], a[2] / b[2] }'
+}
+
+x264=(-c:v libx264 -preset superfast -profile:v high -level 4.2 -b:v "$rate" -g 12 -bf 0 -qmin 2)
+echo "input: $size, $frames frames, H.264 in MP4, $rate bit/s; best of $runs runs"
+
+ours=$(measure "$tool" -i "$in" -o "$work/copy.mkv")
+theirs=$(measure ffmpeg -y -nostdin -i "$in" -map 0:v -c copy "$work/copy-ff.mkv")
+row "copy road (-c copy)" "$ours" "$theirs"
+
+ours=$(measure "$tool" -i "$in" -o "$work/x.mkv" -x)
+theirs=$(measure ffmpeg -y -nostdin -i "$in" -map 0:v "${x264[@]}" "$work/x-ff.mkv")
+row "decode road -x, default threads" "$ours" "$theirs"
+
+# Our decoder runs on one thread (the set-up keeps FFmpeg's default of 1); so does ffmpeg's here.
+theirs=$(measure ffmpeg -y -nostdin -threads 1 -i "$in" -map 0:v "${x264[@]}" "$work/x-ff1.mkv")
+row "decode road -x, ffmpeg decoder 1 thr" "$ours" "$theirs"
+
+# Both pinned to one CPU: codec threads then take turns on it, so wall time is the work.
+ours=$(measure taskset -c 0 "$tool" -i "$in" -o "$work/x1.mkv" -x)
+theirs=$(measure taskset -c 0 ffmpeg -y -nostdin -i "$in" -map 0:v "${x264[@]}" "$work/x1-ff.mkv")
+row "decode road -x, one CPU" "$ours" "$theirs"
+
+ours=$(measure "$tool" -i "$in" -o "$work/h.mkv" -H 360)
+theirs=$(measure ffmpeg -y -nostdin -i "$in" -map 0:v -vf scale=640:360:flags=bicubic "${x264[@]}" -b:v $((rate / 2)) "$work/h-ff.mkv")
+row "decode road -H 360, default threads" "$ours" "$theirs"
