@@ -6,26 +6,17 @@
 
 namespace stellwick {
 
-namespace {
-
-int fail(const char* line) {
-  fputs(line, stdout);
-  return 1;
-}
-
-}  // namespace
-
 int setup_audio_output(run_state& st) {
   const AVCodec* encoder = avcodec_find_encoder(st.audio_dec_ctx->codec_id);
-  if (!encoder) return fail("ERROR: Cannot find audio encoder\n");
+  if (!encoder) return print_failure("ERROR: Cannot find audio encoder\n");
 
   st.out_audio_stream = avformat_new_stream(st.output_ctx.get(), nullptr);
-  if (!st.out_audio_stream) return fail("ERROR: Cannot create output audio stream\n");
+  if (!st.out_audio_stream) return print_failure("ERROR: Cannot create output audio stream\n");
   st.out_audio_stream->id = 1;
 
   st.audio_enc_ctx.reset(avcodec_alloc_context3(encoder));
   AVCodecContext* enc = st.audio_enc_ctx.get();
-  if (!enc) return fail("ERROR: Cannot allocate audio encoder\n");
+  if (!enc) return print_failure("ERROR: Cannot allocate audio encoder\n");
   enc->bit_rate = 64000;
   av_channel_layout_uninit(&enc->ch_layout);
   av_channel_layout_default(&enc->ch_layout, 1);
@@ -34,24 +25,19 @@ int setup_audio_output(run_state& st) {
   enc->sample_fmt = AV_SAMPLE_FMT_S16;
 
   AVDictionary* opts = nullptr;
-  if (av_dict_set(&opts, "strict", "-1", 0) < 0) return fail("ERROR: Cannot set audio encoder options\n");
+  if (av_dict_set(&opts, "strict", "-1", 0) < 0) return print_failure("ERROR: Cannot set audio encoder options\n");
   int err = avcodec_open2(enc, encoder, &opts);
   av_dict_free(&opts);
-  if (err < 0) {
-    fputs("ERROR: Cannot open audio encoder codec\n", stdout);
-    print_av_error("avcodec_open2 audio output", err);
-    return 1;
-  }
+  if (err < 0) return print_failure("ERROR: Cannot open audio encoder codec\n", "avcodec_open2 audio output", err);
   err = avcodec_parameters_from_context(st.out_audio_stream->codecpar, enc);
   if (err < 0) {
-    fputs("ERROR: Cannot set output audio stream parameters\n", stdout);
-    print_av_error("avcodec_parameters_from_context audio", err);
-    return 1;
+    return print_failure("ERROR: Cannot set output audio stream parameters\n", "avcodec_parameters_from_context audio",
+                         err);
   }
   st.out_audio_stream->time_base = enc->time_base;
 
   st.audio_fifo.reset(av_fifo_alloc2(1024, 1, 0));
-  if (!st.audio_fifo) return fail("ERROR: Cannot allocate audio fifo\n");
+  if (!st.audio_fifo) return print_failure("ERROR: Cannot allocate audio fifo\n");
 
   // Lets the MP4 muxer take MP3 at 8000 Hz, which it refuses as non-standard otherwise.
   st.output_ctx->strict_std_compliance = -1;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +17,15 @@ namespace {
 // front: parsing ends at the first argument that is no option.
 constexpr const char kOptionString[] = "+i:o:d:q:f:s:h?rn:t:H:x";
 
-// The numeric options keep the low 16 bits of the atoi value, as an unsigned number.
-unsigned cut16(const char* arg) { return static_cast<uint16_t>(atoi(arg)); }
+// atoi's value with out-of-range numbers held at the int limits, rather than left to
+// the C library's undefined overflow.
+int to_int(const char* arg) {
+  const long v = strtol(arg, nullptr, 10);
+  return static_cast<int>(v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : v);
+}
+
+// The numeric options keep the low 16 bits of that value, as an unsigned number.
+unsigned cut16(const char* arg) { return static_cast<uint16_t>(to_int(arg)); }
 
 int bounded(unsigned n, unsigned high) {
   if (n == 0) return 1;
@@ -64,7 +72,7 @@ int parse_options(int argc, char** argv) {
       case 'q': opt_qscale = bounded(cut16(optarg), 31); break;
       case 's': opt_font_size = bounded(cut16(optarg), 36); break;
       case 'd': opt_debug = static_cast<int>(cut16(optarg)); break;
-      case 'H': opt_scale_height = atoi(optarg); break;
+      case 'H': opt_scale_height = to_int(optarg); break;
       case 'r': opt_read_stdin = 1; break;
       case 'x': opt_no_overlay = 1; break;
       default:  // -h, -?, a letter outside the string, a missing argument

@@ -14,7 +14,6 @@ struct input_ctx_deleter { void operator()(AVFormatContext* p) const { avformat_
 struct sws_deleter { void operator()(SwsContext* p) const { sws_freeContext(p); } };
 struct swr_deleter { void operator()(SwrContext* p) const { swr_free(&p); } };
 struct fifo_deleter { void operator()(AVFifo* p) const { av_fifo_freep2(&p); } };
-struct dict_deleter { void operator()(AVDictionary* p) const { av_dict_free(&p); } };
 struct free_deleter { void operator()(void* p) const { free(p); } };  // blocks from alloc_or_die
 
 using codec_ctx_ptr = std::unique_ptr<AVCodecContext, codec_ctx_deleter>;

@@ -1,6 +1,7 @@
 #include "pipeline/log.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,8 +90,14 @@ void ffmpeg_avcodec_log(int level, const char* fmt, va_list vl) {
 
 void print_av_error(const char* what, int err) {
   char text[128];
-  if (av_strerror(err, text, sizeof text) < 0) error_text(-err, text, sizeof text);
+  if (av_strerror(err, text, sizeof text) < 0) error_text(err == INT_MIN ? INT_MAX : -err, text, sizeof text);
   av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", what, text);
+}
+
+int print_failure(const char* line, const char* what, int err) {
+  fputs(line, stdout);
+  if (what) print_av_error(what, err);
+  return 1;
 }
 
 void* alloc_or_die(uint64_t size) {

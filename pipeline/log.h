@@ -17,6 +17,10 @@ void ffmpeg_avcodec_log(int level, const char* fmt, va_list vl);
 // "what: text" for an FFmpeg error code, on FFmpeg's own log at error level.
 void print_av_error(const char* what, int err);
 
+// Writes a failure line to standard output and, with an operation name, passes the
+// FFmpeg code to print_av_error. Returns 1, the run's failure status.
+int print_failure(const char* line, const char* what = nullptr, int err = 0);
+
 // malloc that never returns null: on failure it logs and ends the process with status 1.
 void* alloc_or_die(uint64_t size);
 

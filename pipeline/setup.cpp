@@ -19,17 +19,6 @@ namespace {
 // The old fixed-size file name fields held at most this many characters.
 constexpr size_t kMaxNameLength = 1023;
 
-int fail(const char* line) {
-  fputs(line, stdout);
-  return 1;
-}
-
-int fail(const char* line, const char* what, int err) {
-  fputs(line, stdout);
-  print_av_error(what, err);
-  return 1;
-}
-
 // Truncation toward zero; where the result does not fit, the value x86's conversion
 // instructions give (the most negative one) instead of undefined behaviour.
 int truncate_to_int(double v) {
@@ -79,10 +68,10 @@ int setup_input_output(run_state& st) {
   // Input and stream information.
   AVFormatContext* ic = nullptr;
   int err = avformat_open_input(&ic, opt_input->c_str(), nullptr, nullptr);
-  if (err != 0) return fail("ERROR: Cannot open input file\n", "avformat_open_input", err);
+  if (err != 0) return print_failure("ERROR: Cannot open input file\n", "avformat_open_input", err);
   st.input_ctx.reset(ic);
   err = avformat_find_stream_info(ic, nullptr);
-  if (err < 0) return fail("ERROR: Cannot find stream info\n", "avformat_find_stream_info", err);
+  if (err < 0) return print_failure("ERROR: Cannot find stream info\n", "avformat_find_stream_info", err);
 
   st.video_index = -1;
   st.audio_index = -1;
@@ -95,18 +84,18 @@ int setup_input_output(run_state& st) {
       st.audio_index = static_cast<int>(i);
     }
   }
-  if (st.video_index < 0) return fail("ERROR: Cannot find input video stream\n");
+  if (st.video_index < 0) return print_failure("ERROR: Cannot find input video stream\n");
 
   char* in_name = copy_name(*opt_input);
-  if (!in_name) return fail("ERROR: Cannot allocate input name\n");
+  if (!in_name) return print_failure("ERROR: Cannot allocate input name\n");
   av_free(ic->url);
   ic->url = in_name;
 
   // Decoders.
   const AVCodec* decoder = avcodec_find_decoder(st.in_video_stream->codecpar->codec_id);
-  if (!decoder) return fail("ERROR: Cannot find decoder\n");
+  if (!decoder) return print_failure("ERROR: Cannot find decoder\n");
   err = open_decoder(decoder, st.in_video_stream, st.video_dec_ctx);
-  if (err < 0) return fail("ERROR: Cannot open decoder codec\n", "avcodec_open2 input", err);
+  if (err < 0) return print_failure("ERROR: Cannot open decoder codec\n", "avcodec_open2 input", err);
   AVCodecContext* dec = st.video_dec_ctx.get();
   // Stream parameters carry no frame rate; the old stream-information step put it here.
   dec->framerate = st.in_video_stream->avg_frame_rate;
@@ -114,9 +103,9 @@ int setup_input_output(run_state& st) {
   if (st.audio_index >= 0) {
     const AVStream* in_audio = ic->streams[st.audio_index];
     const AVCodec* audio_decoder = avcodec_find_decoder(in_audio->codecpar->codec_id);
-    if (!audio_decoder) return fail("ERROR: Cannot find audio decoder\n");
+    if (!audio_decoder) return print_failure("ERROR: Cannot find audio decoder\n");
     err = open_decoder(audio_decoder, in_audio, st.audio_dec_ctx);
-    if (err < 0) return fail("ERROR: Cannot open audio decoder codec\n", "avcodec_open2 input", err);
+    if (err < 0) return print_failure("ERROR: Cannot open audio decoder codec\n", "avcodec_open2 input", err);
   }
 
   st.decoded_frame.reset(av_frame_alloc());
@@ -124,22 +113,22 @@ int setup_input_output(run_state& st) {
 
   // Output context, video encoder and stream.
   const AVOutputFormat* muxer = av_guess_format(nullptr, opt_output->c_str(), nullptr);
-  if (!muxer) return fail("ERROR: Cannot find output format\n");
+  if (!muxer) return print_failure("ERROR: Cannot find output format\n");
   st.output_ctx.reset(avformat_alloc_context());
-  if (!st.output_ctx) return fail("ERROR: Cannot allocate output context\n");
+  if (!st.output_ctx) return print_failure("ERROR: Cannot allocate output context\n");
   AVFormatContext* oc = st.output_ctx.get();
   oc->oformat = muxer;
 
   AVCodecID out_codec_id = dec->codec_id;
   if (out_codec_id == AV_CODEC_ID_MJPEG || out_codec_id == AV_CODEC_ID_PPM) out_codec_id = AV_CODEC_ID_MJPEG;
   const AVCodec* encoder = avcodec_find_encoder(out_codec_id);
-  if (!encoder) return fail("ERROR: Cannot find encoder\n");
+  if (!encoder) return print_failure("ERROR: Cannot find encoder\n");
 
   st.out_video_stream = avformat_new_stream(oc, nullptr);
-  if (!st.out_video_stream) return fail("ERROR: Cannot create output video stream\n");
+  if (!st.out_video_stream) return print_failure("ERROR: Cannot create output video stream\n");
   st.out_video_stream->id = 0;
   st.video_enc_ctx.reset(avcodec_alloc_context3(encoder));
-  if (!st.video_enc_ctx) return fail("ERROR: Cannot allocate video encoder\n");
+  if (!st.video_enc_ctx) return print_failure("ERROR: Cannot allocate video encoder\n");
   AVCodecContext* enc = st.video_enc_ctx.get();
 
   st.out_video_stream->avg_frame_rate = st.in_video_stream->avg_frame_rate;
@@ -192,7 +181,7 @@ int setup_input_output(run_state& st) {
   }
 
   char* out_name = copy_name(*opt_output);
-  if (!out_name) return fail("ERROR: Cannot allocate output name\n");
+  if (!out_name) return print_failure("ERROR: Cannot allocate output name\n");
   oc->url = out_name;
 
   AVDictionary* opts = nullptr;
@@ -206,20 +195,20 @@ int setup_input_output(run_state& st) {
   // Only the opened encoder has its extradata; the muxer needs it in the header.
   err = avcodec_parameters_from_context(st.out_video_stream->codecpar, enc);
   if (err < 0) {
-    return fail("ERROR: Cannot set output video stream parameters\n", "avcodec_parameters_from_context", err);
+    return print_failure("ERROR: Cannot set output video stream parameters\n", "avcodec_parameters_from_context", err);
   }
   st.out_video_stream->time_base = enc->time_base;
 
   if (dec->width != enc->width || dec->height != enc->height || dec->pix_fmt != enc->pix_fmt) {
     st.scaler_ctx.reset(sws_getCachedContext(nullptr, dec->width, dec->height, dec->pix_fmt, enc->width,
                                              enc->height, enc->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr));
-    if (!st.scaler_ctx) return fail("ERROR: Cannot convert input to output format\n");
+    if (!st.scaler_ctx) return print_failure("ERROR: Cannot convert input to output format\n");
   }
 
   if (st.audio_index >= 0 && setup_audio_output(st) != 0) return 1;
 
   const int pic_size = av_image_get_buffer_size(enc->pix_fmt, enc->width, enc->height, 1);
-  if (pic_size < 0) return fail("ERROR: Cannot size picture buffer\n", "av_image_get_buffer_size", pic_size);
+  if (pic_size < 0) return print_failure("ERROR: Cannot size picture buffer\n", "av_image_get_buffer_size", pic_size);
   st.pic_buf_size = pic_size;
   st.pic_buf.reset(static_cast<uint8_t*>(alloc_or_die(static_cast<uint64_t>(pic_size))));
   memset(st.pic_buf.get(), 0, static_cast<size_t>(pic_size));
@@ -231,12 +220,12 @@ int setup_input_output(run_state& st) {
 
   // Opened whatever the muxer: the output file is the last thing a set-up failure can leave.
   err = avio_open2(&oc->pb, opt_output->c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
-  if (err < 0) return fail("ERROR: Cannot open out file\n", "avio_open2", err);
+  if (err < 0) return print_failure("ERROR: Cannot open out file\n", "avio_open2", err);
 
   // Writing packets after a failed header crashes some muxers, so it ends the run.
   err = avformat_write_header(oc, nullptr);
   if (err < 0) {
-    fail("ERROR: Cannot write output header\n", "avformat_write_header", err);
+    print_failure("ERROR: Cannot write output header\n", "avformat_write_header", err);
     discard_output_file(st);
     return 1;
   }

@@ -95,8 +95,8 @@ TEST(CommandLine, StartUpChecksAndUsage) {
   }
 }
 
-// Without the packet loop's work the run is set-up and shutdown alone: the trailer must be
-// written and the file closed, or the MP4 has no index and does not open.
+// The trailer must be written and the file closed at the end, or the MP4 has no index
+// and does not open.
 TEST(CommandLine, ShutdownWritesTheTrailerAndEndsWithZero) {
   test::temp_dir dir;
   const std::string input = dir.file("in.mp4");

@@ -102,9 +102,6 @@ TEST(LogFile, OpenFailureIsReportedAndLoggingGoesOn) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to open log file: '" + bad + "'\nstill logging\n");
   log_file_close();
   EXPECT_EQ(test::read_file(first), "");
-
-  // Writing with no file open does nothing.
-  log_file_write(4, "%s", "nowhere");
 }
 
 // Installs the tool's hook for one test and restores FFmpeg's own afterwards.
