@@ -193,6 +193,10 @@ TEST_F(ParseOptions, ConvertsEachOption) {
       {{"-d", "2"}, with([](parsed& p) { p.debug = 2; })},
       {{"-H", "-100"}, with([](parsed& p) { p.scale_height = -100; })},
       {{"-H", "70000"}, with([](parsed& p) { p.scale_height = 70000; })},
+      // Numbers beyond int are held at its limits (INT_MAX's low 16 bits are 65535).
+      {{"-q", "99999999999"}, with([](parsed& p) { p.qscale = 31; })},
+      {{"-H", "99999999999"}, with([](parsed& p) { p.scale_height = 2147483647; })},
+      {{"-H", "-99999999999"}, with([](parsed& p) { p.scale_height = -2147483647 - 1; })},
       {{"-i", "first", "-i", "second"}, with([](parsed& p) { p.input = "second"; })},
       {{"-q", "4", "-q", "9", "-s", "20", "-s", "0"}, with([](parsed& p) {
          p.qscale = 9;
