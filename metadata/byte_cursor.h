@@ -17,32 +17,10 @@ struct byte_cursor {
   byte_cursor(const uint8_t* data, size_t size) : start(data), end(data + size) {}
 
   size_t size() const { return static_cast<size_t>(end - start); }
-  ptrdiff_t tell() const { return pos; }
   void seek(ptrdiff_t offset) { pos = offset; }
-  void skip(ptrdiff_t n) { pos += n; }
-  size_t bytes_left() const {
-    return pos >= 0 && static_cast<size_t>(pos) < size() ? size() - static_cast<size_t>(pos) : 0;
-  }
 
   uint8_t peek_at(ptrdiff_t offset) const {
     return offset >= 0 && static_cast<size_t>(offset) < size() ? start[offset] : 0;
-  }
-  uint8_t get_u8() { return peek_at(pos++); }
-  uint16_t get_le16() {
-    uint16_t v = get_u8();
-    return static_cast<uint16_t>(v | get_u8() << 8);
-  }
-  uint32_t get_le32() {
-    uint32_t v = get_le16();
-    return v | static_cast<uint32_t>(get_le16()) << 16;
-  }
-  uint16_t get_be16() {
-    uint16_t v = static_cast<uint16_t>(get_u8() << 8);
-    return static_cast<uint16_t>(v | get_u8());
-  }
-  uint32_t get_be32() {
-    uint32_t v = static_cast<uint32_t>(get_be16()) << 16;
-    return v | get_be16();
   }
 
   // Copies n bytes to dst, zero-filling whatever lies outside the range.

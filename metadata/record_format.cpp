@@ -1,10 +1,9 @@
 #include "metadata/record_format.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "metadata/byte_cursor.h"
+#include "metadata/byte_order.h"
 #include "pipeline/ffmpeg.h"
 #include "pipeline/log.h"
 
@@ -12,28 +11,11 @@ namespace stellwick {
 
 namespace {
 
-// realloc with the same end as alloc_or_die when the memory cannot be had.
-uint8_t* grow_or_die(uint8_t* buf, int64_t size) {
-  void* grown = size >= 0 && static_cast<uint64_t>(size) <= SIZE_MAX ? realloc(buf, size ? static_cast<size_t>(size) : 1)
-                                                                     : nullptr;
-  if (grown) return static_cast<uint8_t*>(grown);
-  if (size < 0 || static_cast<uint64_t>(size) > SIZE_MAX) errno = ENOMEM;
-  log_msg(1, 1, "Could not allocate %llu bytes of memory!", static_cast<unsigned long long>(size));
-  exit(1);
-}
-
 // Up to 32 bytes of text, NUL-padded; a text of 32 bytes or more fills the field.
 void write_text_field(uint8_t* field, const char* text) {
   size_t n = text ? strnlen(text, b2_text_len) : 0;
   if (n) memcpy(field, text, n);
   memset(field + n, 0, b2_text_len - n);
-}
-
-void put_le32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
 }
 
 // The text size of a kind-1/kind-4 entry being written; negative sizes write no text.
@@ -54,8 +36,8 @@ void write_rows(uint8_t* dst, int32_t n, const line_block* lines) {
 // Grows *rec from len to len + fixed + text bytes and returns the place of the new entry.
 uint8_t* grow_record(uint8_t** rec, int32_t len, int32_t entry_len, int32_t* new_len) {
   int64_t total = int64_t{len} + entry_len;
-  if (len < 0 || total > INT32_MAX) grow_or_die(*rec, -1);
-  *rec = grow_or_die(*rec, total);
+  if (len < 0 || total > INT32_MAX) realloc_or_die(*rec, UINT64_MAX);  // ends the process
+  *rec = static_cast<uint8_t*>(realloc_or_die(*rec, static_cast<uint64_t>(total)));
   *new_len = static_cast<int32_t>(total);
   return *rec + len;
 }
@@ -150,10 +132,7 @@ uint8_t b2_ext_flag_with_hash(uint8_t ext_flag, const void* ext2) {
 
 int b2_starts_packet(const AVPacket* pkt) {
   if (!pkt || pkt->size <= 3 || !pkt->data) return 0;
-  byte_cursor in(pkt->data, static_cast<size_t>(pkt->size));
-  for (uint8_t b : b2_start_code)
-    if (in.get_u8() != b) return 0;
-  return 1;
+  return memcmp(pkt->data, b2_start_code, sizeof b2_start_code) == 0;
 }
 
 }  // namespace stellwick

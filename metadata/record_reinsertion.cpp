@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "metadata/byte_order.h"
 #include "metadata/escaping.h"
 #include "pipeline/log.h"
 
@@ -12,13 +13,6 @@ namespace stellwick {
 static_assert(b2_hash_modulus > 0 && b2_hash_modulus <= INT32_MAX, "remainders must fit in 32 bits");
 
 namespace {
-
-void put_le32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 uint32_t low32(int64_t v) { return static_cast<uint32_t>(v); }
 
@@ -49,11 +43,8 @@ int32_t b2_append_hash(uint8_t** rec, int32_t len, const AVPacket* pkt) {
   const uint8_t* payload = pkt ? pkt->data : nullptr;
   int32_t payload_size = pkt ? pkt->size : 0;
 
-  uint8_t* grown = static_cast<uint8_t*>(alloc_or_die(static_cast<uint64_t>(len) + b2_hash_block_len));
-  if (len > 0) memcpy(grown, *rec, static_cast<size_t>(len));
-  free(*rec);
-  *rec = grown;
-  write_block(grown + len, grown, len, payload, payload_size);
+  *rec = static_cast<uint8_t*>(realloc_or_die(*rec, static_cast<uint64_t>(len) + b2_hash_block_len));
+  write_block(*rec + len, *rec, len, payload, payload_size);
   return len + b2_hash_block_len;
 }
 

@@ -28,9 +28,10 @@ int64_t b2_hash(const uint8_t* data, int32_t count, uint32_t seed);
 // The packet is not changed. Allocation failure ends the process.
 int32_t b2_append_hash(uint8_t** rec, int32_t len, const AVPacket* pkt);
 
-// 1 when the hash block right after hdr_len header bytes at rec matches those bytes and
-// the picture bytes (payload, payload_size of them), else 0. rec must hold hdr_len + 10
-// bytes.
+// The block's reader, for consumers of the written files (the run itself never checks a
+// block): 1 when the hash block right after hdr_len header bytes at rec matches those
+// bytes and the picture bytes (payload, payload_size of them), else 0. rec must hold
+// hdr_len + 10 bytes.
 int b2_verify_hash(const uint8_t* rec, int32_t hdr_len, const uint8_t* payload, int32_t payload_size);
 
 // Puts the record (rec, len bytes: header and hash block) in front of the encoded picture.

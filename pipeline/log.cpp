@@ -100,12 +100,26 @@ int print_failure(const char* line, const char* what, int err) {
   return 1;
 }
 
-void* alloc_or_die(uint64_t size) {
-  void* block = size <= SIZE_MAX ? malloc(size ? static_cast<size_t>(size) : 1) : nullptr;
-  if (block) return block;
+namespace {
+
+[[noreturn]] void out_of_memory(uint64_t size) {
   if (size > SIZE_MAX) errno = ENOMEM;
   log_msg(1, 1, "Could not allocate %llu bytes of memory!", static_cast<unsigned long long>(size));
   exit(1);
+}
+
+}  // namespace
+
+void* alloc_or_die(uint64_t size) {
+  void* block = size <= SIZE_MAX ? malloc(size ? static_cast<size_t>(size) : 1) : nullptr;
+  if (block) return block;
+  out_of_memory(size);
+}
+
+void* realloc_or_die(void* block, uint64_t size) {
+  void* grown = size <= SIZE_MAX ? realloc(block, size ? static_cast<size_t>(size) : 1) : nullptr;
+  if (grown) return grown;
+  out_of_memory(size);
 }
 
 void log_file_open(const char* path) {

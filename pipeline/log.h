@@ -23,6 +23,8 @@ int print_failure(const char* line, const char* what = nullptr, int err = 0);
 
 // malloc that never returns null: on failure it logs and ends the process with status 1.
 void* alloc_or_die(uint64_t size);
+// realloc with alloc_or_die's end when the memory cannot be had; block may be null.
+void* realloc_or_die(void* block, uint64_t size);
 
 void log_file_open(const char* path);
 void log_file_close();

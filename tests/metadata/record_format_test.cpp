@@ -150,5 +150,15 @@ TEST(LineBlockDeathTest, NegativeSizesEndTheRun) {
   EXPECT_EXIT(alloc_line_block(&lines, 2, -5), ::testing::ExitedWithCode(1), "Could not allocate 18446744073709551606 bytes");
 }
 
+TEST(RecordEntryBuildersDeathTest, LengthsBeyondAnIntEndTheRun) {
+  uint8_t* rec = nullptr;
+  b2_build_header(&rec, 0, 0, 0, "CAM1", 0);
+  EXPECT_EXIT(b2_append_ext2(&rec, -1, 0, 0, "x"), ::testing::ExitedWithCode(1),
+              "Could not allocate 18446744073709551615 bytes");
+  EXPECT_EXIT(b2_append_ext2(&rec, INT32_MAX - 10, 0, 0, "x"), ::testing::ExitedWithCode(1),
+              "Could not allocate 18446744073709551615 bytes");
+  free(rec);
+}
+
 }  // namespace
 }  // namespace stellwick

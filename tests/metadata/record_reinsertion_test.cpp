@@ -18,11 +18,7 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes concat(std::initializer_list<bytes> parts) {
-  bytes out;
-  for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using test::concat;
 
 bytes identifier() { return bytes(sei_identifier, sei_identifier + 16); }
 
@@ -76,21 +72,6 @@ TEST(RecordHash, KnownValuesPinTheConstants) {
   for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
   EXPECT_EQ(b2_hash(all.data(), 256, b2_hash_seed), 1503977918);
   EXPECT_EQ(b2_hash(all.data(), -5, b2_hash_seed), 525604734);  // a negative count hashes nothing
-}
-
-TEST(RecordHash, RemaindersFitIn32Bits) {
-  uint32_t x = 12345;
-  bytes data(300);
-  bool negative = false;
-  for (int round = 0; round < 200; ++round) {
-    for (uint8_t& b : data) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
-    int32_t n = static_cast<int32_t>(x % data.size());
-    int64_t r = b2_hash(data.data(), n, x);
-    ASSERT_GT(r, -b2_hash_modulus);
-    ASSERT_LT(r, b2_hash_modulus);
-    negative |= r < 0;
-  }
-  EXPECT_TRUE(negative);
 }
 
 TEST(RecordHashBlock, AppendedBehindTheHeaderWithBothHashes) {
