@@ -1,5 +1,6 @@
 #include "metadata/record_reader.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -85,6 +86,26 @@ void set_len(int32_t* len, int32_t value) {
   if (len) *len = value;
 }
 
+// The n-th walked entry that wanted(cursor, kind, position) accepts, with its text rows:
+// what the kind-1 and kind-4 getters share.
+template <class Entry, class Wanted>
+Entry* get_lined_entry(const AVPacket* pkt, const b2_header* hdr, uint8_t own_bit, int32_t offset, int32_t n,
+                       int32_t* ext_len, line_block* lines, Wanted wanted) {
+  constexpr int32_t fixed = sizeof(Entry);
+  set_len(ext_len, 0);
+  if (lines) *lines = line_block{};
+  if (n <= 0 || !lines) return nullptr;
+  byte_cursor in = packet_cursor(pkt);
+  int32_t seen = 0;
+  int64_t pos =
+      walk_entries(in, hdr, own_bit, offset, [&](int kind, int64_t at) { return wanted(in, kind, at) && ++seen == n; });
+  if (pos < 0) return nullptr;
+  auto* copy = static_cast<Entry*>(copy_bytes(in, pos, fixed));
+  read_rows(in, pos + fixed, copy->line_width, copy->line_count, lines);
+  set_len(ext_len, fixed);
+  return copy;
+}
+
 }  // namespace
 
 b2_header* b2_parse_header(const AVPacket* pkt, int32_t* hdr_len, int verbose, int32_t offset) {
@@ -121,17 +142,8 @@ b2_header* b2_parse_header(const AVPacket* pkt, int32_t* hdr_len, int verbose, i
 
 b2_ext1* b2_get_ext1(const AVPacket* pkt, const b2_header* hdr, int32_t offset, int32_t n, int32_t* ext_len,
                      line_block* lines) {
-  set_len(ext_len, 0);
-  if (lines) *lines = line_block{};
-  if (n <= 0 || !lines) return nullptr;
-  byte_cursor in = packet_cursor(pkt);
-  int32_t seen = 0;
-  int64_t pos = walk_entries(in, hdr, b2_flag_ext1, offset, [&](int kind, int64_t) { return kind == 1 && ++seen == n; });
-  if (pos < 0) return nullptr;
-  auto* copy = static_cast<b2_ext1*>(copy_bytes(in, pos, b2_ext1_len));
-  read_rows(in, pos + b2_ext1_len, copy->line_width, copy->line_count, lines);
-  set_len(ext_len, b2_ext1_len);
-  return copy;
+  return get_lined_entry<b2_ext1>(pkt, hdr, b2_flag_ext1, offset, n, ext_len, lines,
+                                  [](const byte_cursor&, int kind, int64_t) { return kind == 1; });
 }
 
 b2_ext2* b2_get_ext2(const AVPacket* pkt, const b2_header* hdr, int32_t offset, int32_t* ext_len) {
@@ -146,18 +158,10 @@ b2_ext2* b2_get_ext2(const AVPacket* pkt, const b2_header* hdr, int32_t offset, 
 
 b2_ext4* b2_get_ext4(const AVPacket* pkt, const b2_header* hdr, int32_t offset, int32_t n, int32_t* ext_len,
                      line_block* lines) {
-  set_len(ext_len, 0);
-  if (lines) *lines = line_block{};
-  if (n <= 0 || !lines) return nullptr;
-  byte_cursor in = packet_cursor(pkt);
-  int32_t seen = 0;
-  int64_t pos = walk_entries(in, hdr, b2_flag_ext4, offset,
-                             [&](int kind, int64_t at) { return kind == 4 && in.peek_at(at + 1) == 1 && ++seen == n; });
-  if (pos < 0) return nullptr;
-  auto* copy = static_cast<b2_ext4*>(copy_bytes(in, pos, b2_ext4_len));
-  read_rows(in, pos + b2_ext4_len, copy->line_width, copy->line_count, lines);
-  set_len(ext_len, b2_ext4_len);
-  return copy;
+  return get_lined_entry<b2_ext4>(pkt, hdr, b2_flag_ext4, offset, n, ext_len, lines,
+                                  [](const byte_cursor& in, int kind, int64_t at) {
+                                    return kind == 4 && in.peek_at(at + 1) == 1;
+                                  });
 }
 
 void b2_strip(AVPacket* pkt) {
@@ -167,36 +171,32 @@ void b2_strip(AVPacket* pkt) {
   b2_header* hdr = b2_parse_header(pkt, &hdr_len, 0, offset);
   if (!hdr) return;
 
-  // An entry counts at least its fixed part, even when its sizes claim less, so the
-  // count never falls below the header and the start code always goes.
-  auto entry_len = [](int32_t fixed, int8_t width, int8_t count) {
-    int32_t len = fixed + int32_t{width} * count;
-    return len > fixed ? len : fixed;
-  };
   int32_t first = offset > INT32_MAX - hdr_len ? INT32_MAX : offset + hdr_len;
   int64_t count = hdr_len;
   int32_t len = 0;
-  line_block lines;
-  for (int32_t n = 1;; ++n) {
-    b2_ext1* e = b2_get_ext1(pkt, hdr, first, n, &len, &lines);
-    if (!e) break;
-    count += entry_len(b2_ext1_len, e->line_width, e->line_count);
-    free_line_block(&lines);
-    free(e);
-  }
+  // Every kind-1 or kind-4 entry a getter returns. An entry counts at least its fixed
+  // part, even when its sizes claim less, so the count never falls below the header and
+  // the start code always goes.
+  auto count_lined = [&](auto get, int32_t fixed) {
+    line_block lines;
+    for (int32_t n = 1;; ++n) {
+      auto* e = get(pkt, hdr, first, n, &len, &lines);
+      if (!e) break;
+      count += std::max(fixed, fixed + int32_t{e->line_width} * e->line_count);
+      free_line_block(&lines);
+      free(e);
+    }
+  };
+  count_lined(b2_get_ext1, b2_ext1_len);
   if (b2_ext2* e = b2_get_ext2(pkt, hdr, first, &len)) {
     count += b2_ext2_len;
     free(e);
   }
-  for (int32_t n = 1;; ++n) {
-    b2_ext4* e = b2_get_ext4(pkt, hdr, first, n, &len, &lines);
-    if (!e) break;
-    count += entry_len(b2_ext4_len, e->line_width, e->line_count);
-    free_line_block(&lines);
-    free(e);
-  }
+  count_lined(b2_get_ext4, b2_ext4_len);
   free(hdr);
 
+  // The bytes move in place: a buffer other references share is copied first.
+  if (av_packet_make_writable(pkt) < 0) return;
   // Only the record goes; a count beyond the data takes what is left of it.
   int64_t left = int64_t{pkt->size} - offset;
   if (count > left) count = left;

@@ -33,6 +33,8 @@ b2_ext4* b2_get_ext4(const AVPacket* pkt, const b2_header* hdr, int32_t offset, 
 
 // Cuts the record (header and the entries the getters return) out of the packet, wherever
 // it stands; the bytes after it move up and the padding after the new end is zeroed.
+// A shared buffer is copied first, so other references keep their bytes; when the copy
+// cannot be made the packet stays as it was.
 void b2_strip(AVPacket* pkt);
 
 }  // namespace stellwick

@@ -396,16 +396,26 @@ TEST(RecordStrip, RemovesTheRecordAlone) {
       // An entry counts at least its fixed part: the start code always goes.
       {"negative sizes", packet_bytes(0x01, {e1(16, -1)}), 0, 60},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    packet_ptr pkt = test::padded_packet(c.packet);
-    b2_strip(pkt.get());
-    bytes want(c.packet.begin(), c.packet.begin() + c.keep_front);
-    want.insert(want.end(), c.packet.begin() + c.keep_front + c.removed, c.packet.end());
-    ASSERT_EQ(static_cast<size_t>(pkt->size), want.size());
-    EXPECT_EQ(bytes(pkt->data, pkt->data + pkt->size), want);
-    EXPECT_EQ(bytes(pkt->data + pkt->size, pkt->data + pkt->size + AV_INPUT_BUFFER_PADDING_SIZE),
-              bytes(AV_INPUT_BUFFER_PADDING_SIZE, 0));
+  // Alone in its buffer, and sharing it with a second reference that must keep its bytes.
+  for (bool shared : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (shared ? ", shared buffer" : ""));
+      packet_ptr pkt = test::padded_packet(c.packet);
+      packet_ptr other(av_packet_alloc());
+      if (shared) {
+        ASSERT_EQ(av_packet_ref(other.get(), pkt.get()), 0);
+      }
+      b2_strip(pkt.get());
+      bytes want(c.packet.begin(), c.packet.begin() + c.keep_front);
+      want.insert(want.end(), c.packet.begin() + c.keep_front + c.removed, c.packet.end());
+      ASSERT_EQ(static_cast<size_t>(pkt->size), want.size());
+      EXPECT_EQ(bytes(pkt->data, pkt->data + pkt->size), want);
+      EXPECT_EQ(bytes(pkt->data + pkt->size, pkt->data + pkt->size + AV_INPUT_BUFFER_PADDING_SIZE),
+                bytes(AV_INPUT_BUFFER_PADDING_SIZE, 0));
+      if (shared) {
+        EXPECT_EQ(bytes(other->data, other->data + other->size), c.packet);
+      }
+    }
   }
 }
 
