@@ -140,7 +140,8 @@ void reinsert_record(const AVPacket* pkt, const b2_header* hdr, int32_t hdr_len,
   av_packet_free(&out);
 }
 
-void read_record(AVPacket* pkt, uint8_t flags) {
+// The dump, the parse and the getters, on a packet of exactly its bytes.
+void read_record(const AVPacket* pkt, uint8_t flags) {
   if (flags & 4) b2_dump(pkt);
   int32_t at = b2_find(pkt);
   int32_t hdr_len = -1;
@@ -171,9 +172,36 @@ void read_record(AVPacket* pkt, uint8_t flags) {
     }
     free(hdr);
   }
-  int32_t before = pkt->size;
+}
+
+// The strip, on a padded packet whose buffer a second reference shares: the record's
+// bytes go, the rest keeps its order, the padding is zeroed, the other reference stays.
+void strip_record(AVPacket* pkt) {
+  const std::vector<uint8_t> before(pkt->data, pkt->data + pkt->size);
+  const int32_t n = pkt->size;
+  int32_t hdr_len = 0;
+  const int32_t at = b2_find(pkt);
+  b2_header* hdr = b2_parse_header(pkt, &hdr_len, 0, at < 0 ? 0 : at);
+  const bool record = hdr != nullptr;
+  free(hdr);
+  AVPacket* other = av_packet_alloc();
+  if (!other || av_packet_ref(other, pkt) < 0) abort();
   b2_strip(pkt);
-  if (pkt->size > before || pkt->size < 0) mismatch("strip size");
+  const int32_t after = pkt->size;
+  if (after > n || after < 0) mismatch("strip size");
+  if (!record && after != n) mismatch("strip without a record");
+  // At least the header goes, or all from the record on when the data ends sooner.
+  if (record && after != at && (after < at || after > n - hdr_len)) mismatch("strip count");
+  const int32_t front = record ? at : n;
+  if (front > 0 && memcmp(pkt->data, before.data(), static_cast<size_t>(front)) != 0) mismatch("strip front");
+  if (after > front &&
+      memcmp(pkt->data + front, before.data() + (n - (after - front)), static_cast<size_t>(after - front)) != 0)
+    mismatch("strip tail");
+  for (int i = 0; i < AV_INPUT_BUFFER_PADDING_SIZE; ++i)
+    if (pkt->data[after + i] != 0) mismatch("strip padding");
+  if (other->size != n || (n > 0 && memcmp(other->data, before.data(), static_cast<size_t>(n)) != 0))
+    mismatch("strip changed a shared buffer");
+  av_packet_free(&other);
   (void)b2_find(pkt);
 }
 
@@ -208,13 +236,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t found = b2_find(fast, n);
   if (found != ref_find(ref)) mismatch("find");
 
-  // The same bytes as FFmpeg hands them over: a padded packet.
+  // The reads get exactly the bytes, with no padding behind them, so ASan flags any read
+  // past the data; the packet owns no buffer, so freeing it leaves fast alone.
+  AVPacket* exact = av_packet_alloc();
+  if (!exact) abort();
+  exact->data = fast;
+  exact->size = n;
+  if (b2_find(exact) != found) mismatch("find on packet");
+  read_record(exact, flags);
+  av_packet_free(&exact);
+
+  // The strip zeroes the padding: it gets the bytes as FFmpeg hands them over.
   AVPacket* pkt = av_packet_alloc();
   if (!pkt || av_new_packet(pkt, n) < 0) abort();
   if (n > 0) memcpy(pkt->data, fast, static_cast<size_t>(n));
   free(fast);
-  if (b2_find(pkt) != found) mismatch("find on packet");
-  read_record(pkt, flags);
+  strip_record(pkt);
   av_packet_free(&pkt);
   return 0;
 }

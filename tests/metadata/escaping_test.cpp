@@ -4,8 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
+
+#include "tests/metadata/record_packets.h"
 
 namespace stellwick {
 namespace {
@@ -176,11 +177,9 @@ TEST(SeiUnescape, PayloadSizeDecidesTheRestoredRange) {
     bytes pkt = {0, 0, 0, 1, 0x06, 0x05, c.size_byte};
     pkt.insert(pkt.end(), sei_identifier, sei_identifier + 16);
     pkt.insert(pkt.end(), body.begin(), body.end());
-    // Exact-size heap copy so ASan sees any read or write past the end.
-    std::unique_ptr<uint8_t[]> exact(new uint8_t[pkt.size()]);
-    memcpy(exact.get(), pkt.data(), pkt.size());
-    EXPECT_EQ(sei_unescape_b2(exact.get(), static_cast<int32_t>(pkt.size())), 1) << int(c.size_byte);
-    EXPECT_EQ(bytes(exact.get() + 23, exact.get() + pkt.size()), c.out) << int(c.size_byte);
+    test::exact_packet exact(pkt);
+    EXPECT_EQ(sei_unescape_b2(exact.data(), exact.size()), 1) << int(c.size_byte);
+    EXPECT_EQ(bytes(exact.data() + 23, exact.data() + exact.size()), c.out) << int(c.size_byte);
   }
 }
 

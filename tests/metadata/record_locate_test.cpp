@@ -3,36 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "pipeline/ffmpeg.h"
+#include "tests/metadata/record_packets.h"
 
 namespace stellwick {
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-// An exact-size heap copy, so that ASan reports any access past the data.
-struct exact_buf {
-  std::unique_ptr<uint8_t[]> p;
-  int32_t n;
-  explicit exact_buf(const bytes& b) : p(new uint8_t[b.size() ? b.size() : 1]), n(static_cast<int32_t>(b.size())) {
-    if (!b.empty()) memcpy(p.get(), b.data(), b.size());
-  }
-  bytes get() const { return bytes(p.get(), p.get() + n); }
-};
-
-bytes cat(std::initializer_list<bytes> parts) {
-  bytes r;
-  for (const auto& p : parts) r.insert(r.end(), p.begin(), p.end());
-  return r;
-}
+using test::concat;
 
 TEST(LengthPrefixToStartCodes, ConversionTable) {
   const bytes five = {0x11, 0x22, 0x33, 0x44, 0x55}, three = {0x66, 0x77, 0x88};
   const bytes ten(10, 0x5A);
-  bytes three_byte_sc = cat({{0x00, 0x00, 0x01, 0x65}, bytes(400, 0x33)});
+  bytes three_byte_sc = concat({{0x00, 0x00, 0x01, 0x65}, bytes(400, 0x33)});
   bytes three_byte_sc_out = three_byte_sc;
   three_byte_sc_out[2] = 0x00;
   three_byte_sc_out[3] = 0x01;
@@ -42,22 +27,22 @@ TEST(LengthPrefixToStartCodes, ConversionTable) {
 
   struct { const char* name; bytes in; int result; bytes out; } cases[] = {
       {"already start codes", {0x00, 0x00, 0x00, 0x01, 0x67, 0x42}, 2, {0x00, 0x00, 0x00, 0x01, 0x67, 0x42}},
-      {"two units", cat({{0, 0, 0, 5}, five, {0, 0, 0, 3}, three}), 1, cat({{0, 0, 0, 1}, five, {0, 0, 0, 1}, three})},
-      {"length past the end", cat({{0, 0, 0, 0x20}, ten}), 1, cat({{0, 0, 0, 1}, ten})},
-      {"zero length", cat({{0, 0, 0, 0}, {0, 0, 0, 2}, {9, 9}}), 1, cat({{0, 0, 0, 1}, {0, 0, 0, 1}, {9, 9}})},
+      {"two units", concat({{0, 0, 0, 5}, five, {0, 0, 0, 3}, three}), 1, concat({{0, 0, 0, 1}, five, {0, 0, 0, 1}, three})},
+      {"length past the end", concat({{0, 0, 0, 0x20}, ten}), 1, concat({{0, 0, 0, 1}, ten})},
+      {"zero length", concat({{0, 0, 0, 0}, {0, 0, 0, 2}, {9, 9}}), 1, concat({{0, 0, 0, 1}, {0, 0, 0, 1}, {9, 9}})},
       {"three-byte start code", three_byte_sc, 1, three_byte_sc_out},
       {"empty", {}, 1, {}},
       {"short start code", {0x00, 0x00, 0x01}, 1, {0x00, 0x00, 0x00}},
       // A walk that lands in the last three bytes zeroes them and writes nothing further.
-      {"tail of 2", cat({{0, 0, 0, 3}, {7, 7, 7}, {0xAB, 0xCD}}), 1, cat({{0, 0, 0, 1}, {7, 7, 7}, {0x00, 0x00}})},
-      {"tail of 3", cat({{0, 0, 0, 2}, {7, 7}, {0xAB, 0xCD, 0xEF}}), 1, cat({{0, 0, 0, 1}, {7, 7}, {0, 0, 0}})},
+      {"tail of 2", concat({{0, 0, 0, 3}, {7, 7, 7}, {0xAB, 0xCD}}), 1, concat({{0, 0, 0, 1}, {7, 7, 7}, {0x00, 0x00}})},
+      {"tail of 3", concat({{0, 0, 0, 2}, {7, 7}, {0xAB, 0xCD, 0xEF}}), 1, concat({{0, 0, 0, 1}, {7, 7}, {0, 0, 0}})},
       // 0xFFFFFFFF + 4 must not wrap back into the packet.
-      {"huge length", cat({{0xFF, 0xFF, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF}}), 1, cat({{0, 0, 0, 1}, {0xFF, 0xFF, 0xFF, 0xFF}})},
+      {"huge length", concat({{0xFF, 0xFF, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF}}), 1, concat({{0, 0, 0, 1}, {0xFF, 0xFF, 0xFF, 0xFF}})},
   };
   for (const auto& c : cases) {
-    exact_buf b(c.in);
-    EXPECT_EQ(length_prefix_to_start_codes(b.p.get(), b.n), c.result) << c.name;
-    EXPECT_EQ(b.get(), c.out) << c.name;
+    test::exact_packet b(c.in);
+    EXPECT_EQ(length_prefix_to_start_codes(b.data(), b.size()), c.result) << c.name;
+    EXPECT_EQ(b.contents(), c.out) << c.name;
   }
   bytes neg = {1, 2, 3, 4};
   EXPECT_EQ(length_prefix_to_start_codes(neg.data(), -4), 1);
@@ -91,11 +76,11 @@ TEST(B2Find, SearchTable) {
       {"start cut by the end of 100", with_starts(100, {{97, plain}}), -1},
       {"start at 96 of 100", with_starts(100, {{96, esc}}), 96},
       {"no record", with_starts(5000, {}), -1},
-      {"SEI prefix bytes never match", cat({{0, 0, 0, 1, 0x06, 0x05, 0x4A}, bytes(16, 0xAA), bytes(200, 0xFF)}), -1},
+      {"SEI prefix bytes never match", concat({{0, 0, 0, 1, 0x06, 0x05, 0x4A}, bytes(16, 0xAA), bytes(200, 0xFF)}), -1},
   };
   for (const auto& c : cases) {
-    exact_buf b(c.data);
-    EXPECT_EQ(b2_find(b.p.get(), b.n), c.want) << c.name;
+    test::exact_packet b(c.data);
+    EXPECT_EQ(b2_find(b.data(), b.size()), c.want) << c.name;
   }
   EXPECT_EQ(b2_find(nullptr, 0), -1);
   EXPECT_EQ(b2_find(static_cast<const AVPacket*>(nullptr)), -1);
@@ -111,8 +96,8 @@ TEST(B2Find, DenseCandidateBytes) {
       for (size_t i = 0; i < 4 && at + i < b.size(); ++i) b[at + i] = (*form)[i];
       // A lower start in the same block of sixteen must not win.
       if (at > 200) memcpy(&b[at - 10], form == &plain ? esc.data() : plain.data(), 4);
-      exact_buf e(b);
-      EXPECT_EQ(b2_find(e.p.get(), e.n), at <= 994 ? static_cast<int32_t>(at) : at > 200 ? static_cast<int32_t>(at) - 10 : -1) << at;
+      test::exact_packet e(b);
+      EXPECT_EQ(b2_find(e.data(), e.size()), at <= 994 ? static_cast<int32_t>(at) : at > 200 ? static_cast<int32_t>(at) - 10 : -1) << at;
     }
   }
 }

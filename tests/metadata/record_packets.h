@@ -1,12 +1,20 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
 #include "pipeline/ffmpeg_ptr.h"
 
 namespace stellwick::test {
+
+// The parts one after another.
+inline std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
 
 // A packet as FFmpeg makes them: the bytes, then 64 zero bytes of padding.
 inline packet_ptr padded_packet(const std::vector<uint8_t>& bytes) {
@@ -28,6 +36,9 @@ struct exact_packet {
     pkt->size = static_cast<int>(data.size());
   }
   AVPacket* get() const { return pkt.get(); }
+  uint8_t* data() const { return pkt->data; }
+  int32_t size() const { return pkt->size; }
+  std::vector<uint8_t> contents() const { return std::vector<uint8_t>(pkt->data, pkt->data + pkt->size); }
 };
 
 }  // namespace stellwick::test
