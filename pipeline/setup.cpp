@@ -200,6 +200,11 @@ int setup_input_output(run_state& st) {
   st.out_video_stream->time_base = enc->time_base;
 
   if (dec->width != enc->width || dec->height != enc->height || dec->pix_fmt != enc->pix_fmt) {
+    // A damaged stream can leave the decoder without a pixel format; swscale asserts on it.
+    if (dec->pix_fmt == AV_PIX_FMT_NONE || !sws_isSupportedInput(dec->pix_fmt) || dec->width <= 0 ||
+        dec->height <= 0) {
+      return print_failure("ERROR: Cannot convert input to output format\n");
+    }
     st.scaler_ctx.reset(sws_getCachedContext(nullptr, dec->width, dec->height, dec->pix_fmt, enc->width,
                                              enc->height, enc->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr));
     if (!st.scaler_ctx) return print_failure("ERROR: Cannot convert input to output format\n");

@@ -230,6 +230,22 @@ TEST_F(SetupInProcess, AudioEncoderIsMonoEightKilohertzBehindTheVideo) {
 
 // ---- the tool end to end ---------------------------------------------------------------
 
+// An MP4 whose first sample size is raised, so the first picture runs into the next ones:
+// the decoder then reports no pixel format, on which swscale would assert.
+std::string damage_first_sample(const std::string& path) {
+  std::string bytes = test::read_file(path);
+  const size_t at = bytes.find("stsz");
+  EXPECT_NE(at, std::string::npos);
+  const size_t entry = at + 16;  // after the box type, version/flags, sample size and count
+  uint32_t size = 0;
+  for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<uint8_t>(bytes[entry + i]);
+  size += 0x400;
+  for (int i = 0; i < 4; ++i) bytes[entry + i] = static_cast<char>(size >> (24 - 8 * i));
+  const std::string damaged = path + ".damaged.mp4";
+  std::ofstream(damaged, std::ios::binary) << bytes;
+  return damaged;
+}
+
 TEST_F(SetupTest, SetupFailuresPrintTheirLineAndLeaveNoOutputFile) {
   const std::string h264 = make("in.mp4", clip(clip_video::h264, "mp4", clip_audio::mp3));
   const std::string mpeg4_pcm = make("in.avi", clip(clip_video::mpeg4, "avi", clip_audio::pcm_s16le));
@@ -253,6 +269,8 @@ TEST_F(SetupTest, SetupFailuresPrintTheirLineAndLeaveNoOutputFile) {
       {"no positive height", h264, dir.file("o7.mkv"), {"-H", "1"}, "ERROR: Cannot open encoder codec -22\n"},
       {"negative height", h264, dir.file("o8.mkv"), {"-H", "-100"}, "ERROR: Cannot open encoder codec -22\n"},
       {"absurd height", h264, dir.file("o9.mkv"), {"-H", "2147483647"}, "ERROR: Cannot open encoder codec -22\n"},
+      {"no pixel format", damage_first_sample(make("d.mp4", clip(clip_video::h264, "mp4"))), dir.file("o11.mkv"), {},
+       "ERROR: Cannot convert input to output format\n"},
       // MP4 takes no PCM: the header fails after the file was opened, which is then removed.
       {"header refused", mpeg4_pcm, dir.file("o10.mp4"), {}, "ERROR: Cannot write output header\n"},
   };
