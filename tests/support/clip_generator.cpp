@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "metadata/record_format.h"
+#include "metadata/record_reinsertion.h"
 #include "pipeline/ffmpeg_ptr.h"
 
 namespace stellwick::test {
@@ -159,6 +164,35 @@ void fill_tone(AVFrame* f, int64_t first_sample) {
   }
 }
 
+// Rows of text for a kind-1 or kind-4 entry.
+void fill_rows(line_block* lines, int count, int width, const char* what) {
+  alloc_line_block(lines, count, width);
+  for (int i = 0; i < count; ++i) snprintf(lines->rows[i], static_cast<size_t>(width), "%s %d", what, i + 1);
+}
+
+void put_record(AVPacket* pkt, const clip_record& r, int frame_index, AVCodecID codec) {
+  const uint8_t ext_flag = (r.ext1 ? b2_flag_ext1 : 0) | (r.ext2 ? b2_flag_ext2 : 0) | (r.ext4 ? b2_flag_ext4 : 0);
+  const std::string name = r.name + "-" + std::to_string(frame_index);
+  uint8_t* rec = nullptr;
+  int32_t len = b2_build_header(&rec, 0x01, ext_flag, 0, name.c_str(), r.timestamp + static_cast<uint32_t>(frame_index));
+  if (r.version == 1) len = b2_header_v1_len;  // the same fields, two reserved bytes fewer
+  rec[4] = static_cast<uint8_t>(r.version);
+  line_block lines;
+  if (r.ext1) {
+    fill_rows(&lines, 2, 16, "line");
+    len = b2_append_ext1(&rec, len, 16, 2, 8, 16, &lines);
+    free_line_block(&lines);
+  }
+  if (r.ext2) len = b2_append_ext2(&rec, len, 40, 60, "REC|OK|ff0000|00ff00");
+  if (r.ext4) {
+    fill_rows(&lines, 1, 20, "block");
+    len = b2_append_ext4(&rec, len, 2, 20, 1, 4, 90, "block", &lines);
+    free_line_block(&lines);
+  }
+  b2_insert(pkt, rec, len, codec);
+  free(rec);
+}
+
 void write_packets(AVFormatContext* oc, track& t, AVPacket* pkt, const clip_options& o) {
   for (;;) {
     int err = avcodec_receive_packet(t.enc.get(), pkt);
@@ -167,6 +201,7 @@ void write_packets(AVFormatContext* oc, track& t, AVPacket* pkt, const clip_opti
     pkt->stream_index = t.stream->index;
     av_packet_rescale_ts(pkt, t.enc->time_base, t.stream->time_base);
     if (t.video && o.on_video_packet) o.on_video_packet(t.packets, pkt);
+    if (t.video && o.record_on && o.record_on(t.packets)) put_record(pkt, o.record, t.packets, t.enc->codec_id);
     ++t.packets;
     check(av_interleaved_write_frame(oc, pkt), "write packet");
   }

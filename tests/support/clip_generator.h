@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -8,6 +9,15 @@ namespace stellwick::test {
 
 enum class clip_video { none, h264, hevc, mpeg4, mjpeg };
 enum class clip_audio { none, mp3, pcm_s16le, pcm_u8, aac };
+
+// A record as a camera puts it in front of a picture: raw (start code 00 00 01 B2) for
+// MPEG-4 and MJPEG, escaped inside a leading user-data SEI for H.264 and HEVC.
+struct clip_record {
+  int version = 2;                  // 1: the 46-byte header; other than 1 or 2: written, unreadable
+  std::string name = "CAM";         // "-<frame index>" is appended
+  uint32_t timestamp = 1700000000;  // plus the frame index
+  bool ext1 = false, ext2 = false, ext4 = false;  // a kind-1, kind-2, kind-4 entry behind the header
+};
 
 // A synthetic clip: a moving gradient with a bright box and, optionally, a sine tone.
 // Every encoder runs on one thread, so the same options give the same bytes.
@@ -30,6 +40,9 @@ struct clip_options {
   // written; frame_index counts that stream's packets from 0. The packet may be changed
   // (grown, rewritten) as long as it stays a valid packet.
   std::function<void(int frame_index, AVPacket* pkt)> on_video_packet;
+  // Video packets (frame_index as above) that get a record, after on_video_packet ran.
+  std::function<bool(int frame_index)> record_on;
+  clip_record record;
 };
 
 // Writes the clip to path. Throws std::runtime_error naming the failed step.

@@ -34,7 +34,55 @@ void decode(AVCodecContext* dec, const AVPacket* pkt, AVFrame* frame, stream_pro
   }
 }
 
+picture_planes to_planes(const AVFrame* f) {
+  picture_planes p;
+  p.width = f->width;
+  p.height = f->height;
+  const int cw = (f->width + 1) / 2, ch = (f->height + 1) / 2;
+  p.y.resize(static_cast<size_t>(f->width) * f->height);
+  p.u.resize(static_cast<size_t>(cw) * ch);
+  p.v.resize(p.u.size());
+  SwsContext* sws = sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width, f->height,
+                                   AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr);
+  if (!sws) throw std::runtime_error("no converter for a decoded picture");
+  uint8_t* dst[4] = {p.y.data(), p.u.data(), p.v.data(), nullptr};
+  const int lines[4] = {f->width, cw, cw, 0};
+  sws_scale(sws, f->data, f->linesize, 0, f->height, dst, lines);
+  sws_freeContext(sws);
+  return p;
+}
+
 }  // namespace
+
+std::vector<picture_planes> decode_pictures(const std::string& path) {
+  input_ctx_ptr ic = open_media(path);
+  const int index = av_find_best_stream(ic.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (index < 0) throw std::runtime_error("no video stream in " + path);
+  const AVCodecParameters* par = ic->streams[index]->codecpar;
+  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  if (!codec) throw std::runtime_error("no decoder for " + path);
+  codec_ctx_ptr dec(avcodec_alloc_context3(codec));
+  dec->thread_count = 1;
+  if (avcodec_parameters_to_context(dec.get(), par) < 0 || avcodec_open2(dec.get(), codec, nullptr) < 0) {
+    throw std::runtime_error("cannot open the decoder for " + path);
+  }
+  std::vector<picture_planes> out;
+  packet_ptr pkt(av_packet_alloc());
+  frame_ptr frame(av_frame_alloc());
+  auto drain = [&](const AVPacket* p) {
+    if (avcodec_send_packet(dec.get(), p) < 0) return;
+    while (avcodec_receive_frame(dec.get(), frame.get()) >= 0) {
+      out.push_back(to_planes(frame.get()));
+      av_frame_unref(frame.get());
+    }
+  };
+  while (av_read_frame(ic.get(), pkt.get()) >= 0) {
+    if (pkt->stream_index == index) drain(pkt.get());
+    av_packet_unref(pkt.get());
+  }
+  drain(nullptr);
+  return out;
+}
 
 void for_each_packet(const std::string& path, const std::function<void(const AVFormatContext*, const AVPacket*)>& fn) {
   input_ctx_ptr ic = open_media(path);

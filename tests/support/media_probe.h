@@ -30,6 +30,15 @@ struct media_probe {
 // stream. Throws std::runtime_error when the file does not open.
 media_probe probe_media(const std::string& path, bool decode = true);
 
+// A decoded picture converted to planar 4:2:0 at its own size, planes without padding.
+struct picture_planes {
+  int width = 0, height = 0;
+  std::vector<uint8_t> y, u, v;
+};
+
+// Every picture of the file's first video stream, in the decoder's output order.
+std::vector<picture_planes> decode_pictures(const std::string& path);
+
 // Calls fn on each packet of the file, in file order. Throws when the file does not open.
 void for_each_packet(const std::string& path, const std::function<void(const AVFormatContext*, const AVPacket*)>& fn);
 
