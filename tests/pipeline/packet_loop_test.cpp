@@ -8,7 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "metadata/escaping.h"
+#include "metadata/record_locate.h"
+#include "metadata/record_reader.h"
+#include "metadata/record_reinsertion.h"
 #include "pipeline/ffmpeg.h"
+#include "pipeline/packet_loop.h"
+#include "pipeline/video_stamps.h"
 #include "tests/support/clip_generator.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/run_process.h"
@@ -135,6 +141,118 @@ clip_options raw_three_byte_h264() {
   return o;
 }
 
+// A record read back from a video packet the way the tool reads its input.
+struct packet_record {
+  int64_t pts_ms = 0;
+  int32_t at = -1;              // the record's offset in start-code form; -1: none
+  std::vector<uint8_t> header;  // as parsed (48 or 46 bytes); empty: no readable header
+  bool hash_ok = false;         // a hash block behind the header matches it and the bytes after it
+};
+
+std::vector<packet_record> packet_records(const std::string& path) {
+  std::vector<packet_record> v;
+  test::for_each_packet(path, [&](const AVFormatContext* ic, const AVPacket* in) {
+    const AVStream* st = ic->streams[in->stream_index];
+    if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) return;
+    packet_ptr pkt(av_packet_alloc());
+    av_packet_ref(pkt.get(), in);
+    av_packet_make_writable(pkt.get());
+    if (st->codecpar->extradata_size > 0 && st->codecpar->extradata[0] == 1) {
+      length_prefix_to_start_codes(pkt->data, pkt->size);
+    }
+    sei_unescape_b2(pkt->data, pkt->size);
+    packet_record r;
+    r.pts_ms = to_ms(in->pts, st->time_base);
+    r.at = b2_find(pkt.get());
+    int32_t len = 0;
+    if (b2_header* h = b2_parse_header(pkt.get(), &len, 0, r.at)) {
+      r.header.assign(reinterpret_cast<uint8_t*>(h), reinterpret_cast<uint8_t*>(h) + len);
+      free(h);
+      const int32_t pic_at = r.at + len + b2_hash_block_len;
+      r.hash_ok = pic_at <= pkt->size &&
+                  b2_verify_hash(pkt->data + r.at, len, pkt->data + pic_at, pkt->size - pic_at) == 1;
+    }
+    v.push_back(std::move(r));
+  });
+  return v;
+}
+
+// The headers of the packets that have one, in file order.
+std::vector<std::vector<uint8_t>> headers_of(const std::vector<packet_record>& v) {
+  std::vector<std::vector<uint8_t>> h;
+  for (const auto& r : v)
+    if (!r.header.empty()) h.push_back(r.header);
+  return h;
+}
+
+// Copies a file's streams into another container as they are (extradata included),
+// letting fn change each packet first.
+void remux(const std::string& in, const std::string& out, const std::function<void(int, AVPacket*)>& fn) {
+  AVFormatContext* raw = nullptr;
+  ASSERT_EQ(avformat_open_input(&raw, in.c_str(), nullptr, nullptr), 0);
+  input_ctx_ptr ic(raw);
+  ASSERT_GE(avformat_find_stream_info(ic.get(), nullptr), 0);
+  AVFormatContext* oc = nullptr;
+  ASSERT_GE(avformat_alloc_output_context2(&oc, nullptr, nullptr, out.c_str()), 0);
+  output_ctx_ptr owned(oc);
+  for (unsigned i = 0; i < ic->nb_streams; ++i) {
+    AVStream* st = avformat_new_stream(oc, nullptr);
+    ASSERT_GE(avcodec_parameters_copy(st->codecpar, ic->streams[i]->codecpar), 0);
+    st->codecpar->codec_tag = 0;
+    st->time_base = ic->streams[i]->time_base;
+  }
+  ASSERT_GE(avio_open2(&oc->pb, out.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr), 0);
+  ASSERT_GE(avformat_write_header(oc, nullptr), 0);
+  packet_ptr pkt(av_packet_alloc());
+  for (int n = 0; av_read_frame(ic.get(), pkt.get()) >= 0; ++n) {
+    fn(n, pkt.get());
+    av_packet_rescale_ts(pkt.get(), ic->streams[pkt->stream_index]->time_base, oc->streams[pkt->stream_index]->time_base);
+    ASSERT_GE(av_interleaved_write_frame(oc, pkt.get()), 0);
+  }
+  ASSERT_GE(av_write_trailer(oc), 0);
+}
+
+// Mean absolute difference of two planes of one size.
+double plane_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 255;
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int{a[i]} - int{b[i]});
+  return sum / static_cast<double>(a.size());
+}
+
+// Decodes the video packets (by index) that keep selects; returns pictures and failures.
+std::pair<int, int> decode_some(const std::string& path, const std::function<bool(size_t)>& keep) {
+  codec_ctx_ptr dec;
+  frame_ptr frame(av_frame_alloc());
+  int frames = 0, errors = 0;
+  size_t index = 0;
+  auto feed = [&](const AVPacket* pkt) {
+    if (avcodec_send_packet(dec.get(), pkt) < 0) ++errors;
+    for (int err; (err = avcodec_receive_frame(dec.get(), frame.get())) != AVERROR(EAGAIN) && err != AVERROR_EOF;) {
+      err < 0 ? ++errors : ++frames;
+    }
+  };
+  test::for_each_packet(path, [&](const AVFormatContext* ic, const AVPacket* pkt) {
+    const AVCodecParameters* par = ic->streams[pkt->stream_index]->codecpar;
+    if (par->codec_type != AVMEDIA_TYPE_VIDEO) return;
+    if (!dec) {
+      const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+      dec.reset(avcodec_alloc_context3(codec));
+      avcodec_parameters_to_context(dec.get(), par);
+      avcodec_open2(dec.get(), codec, nullptr);
+    }
+    if (keep(index++)) feed(pkt);
+  });
+  if (dec) feed(nullptr);
+  return {frames, errors};
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 class PacketLoopTest : public ::testing::Test {
  protected:
   test::temp_dir dir;
@@ -248,25 +366,30 @@ TEST_F(PacketLoopTest, DecodeRoadReencodesEveryPictureWithItsOwnStamps) {
 
 TEST_F(PacketLoopTest, PicturesOfAnotherSizeAreSkippedAndOfAnotherFormatConverted) {
   // Two raw segments back to back; the decoder switches at the second one's parameter sets.
+  // The set-up plans for the first: 4:4:4 first sends the 4:2:0 pictures behind it to a
+  // scaler of their own.
   struct row {
     const char* name;
-    int width, height;
-    AVPixelFormat pix_fmt;
+    AVPixelFormat first_format;
+    int width, height;  // of the second segment
+    AVPixelFormat second_format;
     const char* skip_line;
     int frames;
   };
   const row rows[] = {
-      {"bigger", 320, 240, AV_PIX_FMT_YUV420P, "DEBUG: Skipping frame with wrong size (Got 320x240, expected 160x120)\n",
-       10},
-      {"444", 160, 120, AV_PIX_FMT_YUV444P, nullptr, 20},
+      {"bigger", AV_PIX_FMT_YUV420P, 320, 240, AV_PIX_FMT_YUV420P,
+       "DEBUG: Skipping frame with wrong size (Got 320x240, expected 160x120)\n", 10},
+      {"444", AV_PIX_FMT_YUV444P, 160, 120, AV_PIX_FMT_YUV420P, nullptr, 20},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
+    clip_options first = clip(clip_video::h264, "h264", 10);
+    first.pix_fmt = r.first_format;
     clip_options second = clip(clip_video::h264, "h264", 10);
     second.width = r.width;
     second.height = r.height;
-    second.pix_fmt = r.pix_fmt;
-    const std::string a = make(std::string(r.name) + "-1.h264", clip(clip_video::h264, "h264", 10));
+    second.pix_fmt = r.second_format;
+    const std::string a = make(std::string(r.name) + "-1.h264", first);
     const std::string b = make(std::string(r.name) + "-2.h264", second);
     const std::string in = dir.file(std::string(r.name) + ".h264"), out = dir.file(std::string(r.name) + ".mkv");
     {
@@ -284,6 +407,16 @@ TEST_F(PacketLoopTest, PicturesOfAnotherSizeAreSkippedAndOfAnotherFormatConverte
     EXPECT_EQ(p.streams[0].frames, r.frames);
     EXPECT_EQ(p.streams[0].decode_errors, 0);
     expect_sane_stamps(video_packets(out));
+
+    // Every written picture shows what its input picture showed, colours included.
+    const auto want = test::decode_pictures(in), got = test::decode_pictures(out);
+    ASSERT_EQ(got.size(), static_cast<size_t>(r.frames));
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_LT(plane_difference(got[i].y, want[i].y), 4.0);
+      EXPECT_LT(plane_difference(got[i].u, want[i].u), 4.0);
+      EXPECT_LT(plane_difference(got[i].v, want[i].v), 4.0);
+    }
   }
 }
 
@@ -341,6 +474,263 @@ TEST_F(PacketLoopTest, DamagedInputNeverCrashesOrHangs) {
       ASSERT_FALSE(got.empty());
       EXPECT_EQ(sorted_pts(got).back(), sorted_pts(video_packets(r.in)).back());  // the pictures after it
     }
+  }
+}
+
+clip_options with_records(clip_video v, const char* container, int frames, std::function<bool(int)> on,
+                          test::clip_record rec = {}) {
+  clip_options o = clip(v, container, frames);
+  o.record_on = std::move(on);
+  o.record = std::move(rec);
+  return o;
+}
+
+bool every(int) { return true; }
+bool even(int i) { return i % 2 == 0; }
+
+TEST_F(PacketLoopTest, RecordsGoBackInFrontOfTheirOwnReencodedPictures) {
+  test::clip_record all_kinds;
+  all_kinds.ext1 = all_kinds.ext2 = all_kinds.ext4 = true;
+  test::clip_record v1;
+  v1.version = 1;
+  v1.ext2 = true;
+  struct row {
+    const char* name;
+    clip_options in;
+    const char* out;  // containers that store the encoder's start-code packets as they are
+    int32_t at;       // where the record stands: behind the SEI prefix, or first
+    size_t header_len;
+  };
+  const row rows[] = {
+      {"h264.mp4", with_records(clip_video::h264, "mp4", 16, every, all_kinds), "nut", 23, 48},
+      {"hevc.mkv", with_records(clip_video::hevc, "mkv", 16, every, v1), "nut", 24, 46},
+      {"mpeg4.avi", with_records(clip_video::mpeg4, "avi", 16, every, all_kinds), "avi", 0, 48},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string in = make(r.name, r.in), out = dir.file(std::string(r.name) + ".out." + r.out);
+    const auto res = run(in, out);
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+    EXPECT_EQ(res.out, "");
+
+    // Our encoder reorders nothing: the output's order is the input's presentation order.
+    auto want = packet_records(in);
+    std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.pts_ms < b.pts_ms; });
+    const auto got = packet_records(out);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(want[i].header.size(), r.header_len);
+      EXPECT_EQ(got[i].at, r.at);
+      EXPECT_EQ(got[i].header, want[i].header);
+      EXPECT_TRUE(got[i].hash_ok);
+    }
+    const test::media_probe p = test::probe_media(out);
+    EXPECT_EQ(p.streams[0].frames, r.in.frames);
+    EXPECT_EQ(p.streams[0].decode_errors, 0);
+  }
+}
+
+// Only some packets carry a record: those are re-encoded, the others copied into the same
+// stream. The encoder hands its pictures back after later packets were copied.
+TEST_F(PacketLoopTest, MixedCopiedAndReencodedPicturesAreAllWritten) {
+  const int frames = 30;
+  struct row {
+    const char* name;
+    clip_options in;
+    const char* out;
+  };
+  const row rows[] = {
+      {"h264.mp4", with_records(clip_video::h264, "mp4", frames, even), "mp4"},
+      {"hevc.mkv", with_records(clip_video::hevc, "mkv", frames, even), "mkv"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string in = make(r.name, r.in), out = dir.file(std::string(r.name) + ".out." + r.out);
+    const auto res = run(in, out);
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+
+    const auto want = packet_records(in), got = packet_records(out);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(headers_of(got).size(), static_cast<size_t>(frames / 2));
+    EXPECT_EQ(headers_of(got), headers_of(want));  // in their pictures' order
+    expect_sane_stamps(video_packets(out));
+    // The two encoders' pictures do not make one picture sequence, but ours, taken alone,
+    // decode whole and in order.
+    const auto ours = decode_some(out, [&](size_t i) { return !got[i].header.empty(); });
+    EXPECT_EQ(ours.first, frames / 2);
+    EXPECT_EQ(ours.second, 0);
+  }
+}
+
+TEST_F(PacketLoopTest, UnreadableRecordsAreReencodedWithoutAndDebugModeDumps) {
+  test::clip_record v3;
+  v3.version = 3;
+  test::clip_record all_kinds;
+  all_kinds.ext1 = all_kinds.ext2 = all_kinds.ext4 = true;
+  const int frames = 10;
+  struct row {
+    const char* name;
+    clip_options in;
+    std::vector<std::string> args;
+    std::vector<std::string> err_lines;  // each expected once per packet
+  };
+  const row rows[] = {
+      {"v3", with_records(clip_video::h264, "mkv", frames, every, v3), {}, {}},
+      {"v3 debug", with_records(clip_video::h264, "mkv", frames, every, v3), {"-d", "1"},
+       {"B2 Frame Unsupported Version\nCannot parse B2 Frame\n"}},
+      {"no record, -x debug", clip(clip_video::h264, "mkv", frames), {"-x", "-d", "1"},
+       {"B2 Frame Not Found\nCannot parse B2 Frame\n"}},
+      {"dump", with_records(clip_video::h264, "mkv", frames, every, all_kinds), {"-d", "1"},
+       {"==> B2 Frame Start\nversion    [02]\nrec_flag   [01]\next_flag   [07]\n",
+        "ext_id     [02]\nversion    [1]\nx_loc      [40]\ny_loc      [60]\ntimestr    [REC|OK|ff0000|00ff00]\n",
+        "line-02 [line 2]\n", "==> B2 Frame End\n"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string in = make(std::string(r.name) + ".mkv", r.in), out = dir.file(std::string(r.name) + ".out.mkv");
+    const auto res = run(in, out, r.args);
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+    for (const std::string& line : r.err_lines) EXPECT_EQ(count_of(res.err, line), static_cast<size_t>(frames)) << line;
+    if (r.name == std::string("dump")) {
+      EXPECT_NE(res.err.find("name       [CAM-7]\n"), std::string::npos);
+    }
+
+    const auto got = packet_records(out);
+    ASSERT_EQ(got.size(), static_cast<size_t>(frames));
+    for (const auto& g : got) {
+      if (r.in.record.version == 3) {
+        EXPECT_EQ(g.at, -1);  // re-encoded, not copied, and nothing put in front
+      } else {
+        EXPECT_EQ(g.header.empty(), !r.in.record_on);
+      }
+    }
+    EXPECT_EQ(test::probe_media(out).streams[0].decode_errors, 0);
+  }
+}
+
+// Hostile input: an empty packet in HEVC stored with length prefixes, as the first one.
+TEST_F(PacketLoopTest, EmptyLengthPrefixedPacketIsHandled) {
+  const std::string mkv = make("hevc.mkv", clip(clip_video::hevc, "mkv", 10));
+  const std::string in = dir.file("empty.nut");
+  remux(mkv, in, [](int n, AVPacket* pkt) {
+    if (n == 0) av_shrink_packet(pkt, 0);
+  });
+  ASSERT_EQ(video_packets(in).front().nals.size(), 0u);
+  struct row {
+    const char* name;
+    std::vector<std::string> args;
+    size_t not_found;  // "B2 Frame Not Found" lines: every packet, the empty one included
+  };
+  const row rows[] = {{"copied", {}, 0}, {"decoded", {"-x", "-d", "1"}, 10}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto res = run(in, dir.file(std::string(r.name) + ".mkv"), r.args);
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+    EXPECT_EQ(count_of(res.err, "B2 Frame Not Found\nCannot parse B2 Frame\n"), r.not_found);
+  }
+}
+
+TEST(VideoStamps, CutToThirtyTwoBitsAndUnwrappedAcrossTheBoundary) {
+  constexpr int64_t two31 = int64_t{1} << 31, two32 = int64_t{1} << 32;
+  EXPECT_EQ(cut_stamp(two32 + 5), 5);
+  EXPECT_EQ(cut_stamp(INT64_MIN), 0);
+  EXPECT_EQ(cut_stamp(two31 - 1), two31 - 1);
+  EXPECT_EQ(cut_stamp(two31), -two31);
+  EXPECT_EQ(cut_stamp(-1), -1);
+
+  struct row {
+    const char* name;
+    std::vector<int64_t> in, want;
+  };
+  const row rows[] = {
+      {"no crossing keeps the cut values", {two32 + 5, two32 + 10, two32 + 7}, {5, 10, 7}},
+      {"unset", {INT64_MIN, INT64_MIN}, {0, 0}},
+      {"rising across 2^31 and 2^32", {two31 - 10, two31 + 10, two31 + 3000000, two32 + 5, two32 + two31 - 5, two32 + two31 + 5},
+       {two31 - 10, two31 + 10, two31 + 3000000, two32 + 5, two32 + two31 - 5, two32 + two31 + 5}},
+      {"falling back across it", {two31 + 10, two31 - 10}, {-two31 + 10, -two31 - 10}},
+      {"rising across 2^32", {two32 - 1, two32 + 1}, {-1, 1}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    stamp_unwrapper u;
+    std::vector<int64_t> got;
+    for (int64_t v : r.in) got.push_back(u(v));
+    EXPECT_EQ(got, r.want);
+  }
+}
+
+TEST(VideoStamps, PictureStampsFromTheInputPacket) {
+  const AVRational ms{1, 1000}, frame{1, 25};
+  struct row {
+    int64_t pts, dts;
+    int64_t frame_stamp, decode_stamp;
+  };
+  const row rows[] = {
+      {400, 320, 10, 8},
+      {0, 3000, 75, 75},                     // pts 0: timed by the dts
+      {-80, 40, 1, 1},                       // negative pts as well
+      {AV_NOPTS_VALUE, 120, 3, 3},           // unset pts
+      {AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0, 0},
+      {(int64_t{1} << 32) + 400, 0, 10, 0},  // wraps at the cut
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.pts << " " << r.dts);
+    stamp_cuts cuts;
+    const picture_stamps s = input_picture_stamps(r.pts, r.dts, ms, frame, cuts);
+    EXPECT_EQ(s.frame_stamp, r.frame_stamp);
+    EXPECT_EQ(s.decode_stamp, r.decode_stamp);
+  }
+
+  // Raw H.264 is timed at 1/1200000: 2^31 ticks come after about 30 minutes. The
+  // stamps keep rising through it.
+  const AVRational raw{1, 1200000};
+  stamp_cuts cuts;
+  picture_stamps last = input_picture_stamps(AV_NOPTS_VALUE, 0, raw, frame, cuts);
+  const int64_t step = 48000;  // one picture at 25 fps
+  for (int64_t dts = (int64_t{1} << 31) - 20 * step; dts < (int64_t{1} << 31) + 20 * step; dts += step) {
+    const picture_stamps s = input_picture_stamps(AV_NOPTS_VALUE, dts, raw, frame, cuts);
+    EXPECT_EQ(s.frame_stamp, av_rescale_q(dts, raw, frame));
+    EXPECT_EQ(s.decode_stamp, av_rescale_q(dts, raw, frame));
+    last = s;
+  }
+  EXPECT_GT(last.frame_stamp, (int64_t{1} << 31) / step);
+}
+
+TEST(VideoRoad, OnlyFourByteLengthPrefixesAreConverted) {
+  struct row {
+    const char* name;
+    AVCodecID codec;
+    std::vector<uint8_t> extradata;
+    bool want;
+  };
+  std::vector<uint8_t> hvcc(23, 0);
+  hvcc[0] = 1;
+  hvcc[21] = 0x0F;
+  std::vector<uint8_t> hvcc2 = hvcc;
+  hvcc2[21] = 0x0D;
+  const row rows[] = {
+      {"avcC, four bytes", AV_CODEC_ID_H264, {1, 0x64, 0, 0x1F, 0xFF, 0xE1}, true},
+      {"avcC, two bytes", AV_CODEC_ID_H264, {1, 0x64, 0, 0x1F, 0xFD, 0xE1}, false},
+      {"avcC, one byte", AV_CODEC_ID_H264, {1, 0x64, 0, 0x1F, 0xFC, 0xE1}, false},
+      {"avcC cut short", AV_CODEC_ID_H264, {1, 0x64, 0, 0x1F}, false},
+      {"start codes", AV_CODEC_ID_H264, {0, 0, 0, 1, 0x67, 0x64}, false},
+      {"hvcC, four bytes", AV_CODEC_ID_HEVC, hvcc, true},
+      {"hvcC, two bytes", AV_CODEC_ID_HEVC, hvcc2, false},
+      {"hvcC cut short", AV_CODEC_ID_HEVC, std::vector<uint8_t>(hvcc.begin(), hvcc.begin() + 22), false},
+      {"none", AV_CODEC_ID_H264, {}, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    AVCodecParameters* par = avcodec_parameters_alloc();
+    par->codec_id = r.codec;
+    if (!r.extradata.empty()) {
+      par->extradata = static_cast<uint8_t*>(av_mallocz(r.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+      memcpy(par->extradata, r.extradata.data(), r.extradata.size());
+      par->extradata_size = static_cast<int>(r.extradata.size());
+    }
+    EXPECT_EQ(stored_with_four_byte_lengths(par), r.want);
+    avcodec_parameters_free(&par);
   }
 }
 
