@@ -2,32 +2,46 @@
 # Runs stellwick and the ffmpeg command side by side on the same generated clip and prints
 # time ratios (ours / ffmpeg, lower is better). A benchmark, not a test.
 #   bench/compare_ffmpeg.sh [BUILD_DIR] [FRAMES] [SIZE]
-# BUILD_DIR must hold a build with the test tools (stellwick_clipgen); use a Release build.
+# BUILD_DIR (default build-bench) is configured as a Release build and built when it lacks
+# the tool or the clip generator. Any run that fails ends the script with its output.
 set -euo pipefail
-build=${1:-build-ebench}
+build=${1:-build-bench}
 frames=${2:-300}
 size=${3:-1280x720}
 runs=${RUNS:-3}
 cd "$(dirname "$0")/.."
+for cmd in ffmpeg ffprobe cmake; do
+  command -v "$cmd" >/dev/null || { echo "$cmd not installed" >&2; exit 1; }
+done
 tool="$build/tests/stellwick_with_font"
 clipgen="$build/tests/stellwick_clipgen"
-for f in "$tool" "$clipgen"; do [ -x "$f" ] || { echo "missing $f (build $build first)" >&2; exit 1; }; done
-command -v ffmpeg >/dev/null || { echo "ffmpeg not installed" >&2; exit 1; }
+if [ ! -x "$tool" ] || [ ! -x "$clipgen" ]; then
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target stellwick_with_font stellwick_clipgen >/dev/null
+fi
+for f in "$tool" "$clipgen"; do [ -x "$f" ] || { echo "missing $f after building $build" >&2; exit 1; }; done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 in="$work/in.mp4"
 "$clipgen" --codec h264 --container mp4 --size "$size" --frames "$frames" "$in" >/dev/null
+[ -s "$in" ] || { echo "clip generator wrote no $in" >&2; exit 1; }
 # The decode road keeps the input's bit rate and these encoder settings.
 rate=$(ffprobe -v error -select_streams v:0 -show_entries stream=bit_rate -of csv=p=0 "$in")
 
-# Best of $runs: "wall user+sys" in seconds.
+# Best of $runs: "wall user+sys" in seconds. A failed run stops everything.
 measure() {
-  local best_wall="" best_cpu=""
+  local best_wall="" best_cpu="" status
   for _ in $(seq "$runs"); do
-    local t
-    t=$( { TIMEFORMAT='%R %U %S'; time "$@" >/dev/null 2>&1; } 2>&1 | tail -1)
-    local wall cpu
+    status=0
+    { TIMEFORMAT='%R %U %S'; time "$@" >"$work/run.log" 2>&1; } 2>"$work/time" || status=$?
+    if [ "$status" -ne 0 ]; then
+      echo "FAILED with status $status: $*" >&2
+      tail -n 20 "$work/run.log" >&2
+      exit 1
+    fi
+    local t wall cpu
+    t=$(tail -1 "$work/time")
     wall=$(awk '{print $1}' <<<"$t")
     cpu=$(awk '{print $2 + $3}' <<<"$t")
     if [ -z "$best_wall" ] || awk -v a="$wall" -v b="$best_wall" 'BEGIN{exit !(a<b)}'; then best_wall=$wall; fi
