@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -35,12 +34,7 @@ int stellwick_main(int argc, char** argv) {
   av_log_set_callback(ffmpeg_log_callback);
 
   run_state st;
-  st.pkt.reset(av_packet_alloc());
-  if (!st.pkt) {
-    errno = ENOMEM;
-    log_msg(1, 1, "Could not allocate %llu bytes of memory!", static_cast<unsigned long long>(sizeof(AVPacket)));
-    exit(1);
-  }
+  st.pkt = packet_alloc_or_die();
 
   if (setup_input_output(st) != 0) return 1;
   packet_loop(st);

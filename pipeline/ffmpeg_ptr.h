@@ -35,4 +35,7 @@ struct output_ctx_deleter {
 };
 using output_ctx_ptr = std::unique_ptr<AVFormatContext, output_ctx_deleter>;
 
+// A new packet, or the allocation-failure message and status 1.
+packet_ptr packet_alloc_or_die();
+
 }  // namespace stellwick

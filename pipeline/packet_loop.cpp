@@ -1,7 +1,6 @@
 #include "pipeline/packet_loop.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -31,16 +30,6 @@ constexpr int kEncoderSlots = 256;
 [[noreturn]] void fatal(const char* line) {
   fputs(line, stdout);
   exit(1);
-}
-
-packet_ptr new_packet() {
-  packet_ptr p(av_packet_alloc());
-  if (!p) {
-    errno = ENOMEM;
-    log_msg(1, 1, "Could not allocate %llu bytes of memory!", static_cast<unsigned long long>(sizeof(AVPacket)));
-    exit(1);
-  }
-  return p;
 }
 
 struct buffer_pool_deleter {
@@ -472,9 +461,9 @@ void init_road(run_state& st, video_road& road) {
   if (road.convert_h264 || road.hevc_length_form) load_parameter_sets(par, road);
   const AVRational rate = st.in_video_stream->r_frame_rate;
   if (rate.num > 0 && rate.den > 0) road.frame_ticks = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), road.in_time_base));
-  road.scratch_view = new_packet();
-  road.enc_pkt = new_packet();
-  for (packet_ptr& p : road.decoder_packets) p = new_packet();
+  road.scratch_view = packet_alloc_or_die();
+  road.enc_pkt = packet_alloc_or_die();
+  for (packet_ptr& p : road.decoder_packets) p = packet_alloc_or_die();
 }
 
 // The road of the video packet in st.pkt, which is released on every way out.
