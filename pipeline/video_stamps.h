@@ -30,8 +30,9 @@ struct stamp_cuts {
   stamp_unwrapper source, frame, dts, out_dts;
 };
 
-// The picture's stamps from its input packet: the pts when positive, else the dts, cut,
-// rescaled into the encoder's time base and cut again; the dts cut and rescaled.
+// The picture's stamps from its input packet: the pts when positive (or 0 with a negative
+// or unset dts), else the dts, cut, rescaled into the encoder's time base and cut again;
+// the dts cut and rescaled.
 picture_stamps input_picture_stamps(int64_t pts, int64_t dts, AVRational in_time_base, AVRational enc_time_base,
                                     stamp_cuts& cuts);
 

@@ -97,10 +97,14 @@ std::vector<int64_t> sorted_pts(const std::vector<video_packet>& v) {
 }
 
 // The presentation times a re-encode gives: each picture its own packet's pts, or its dts
-// where the pts is not positive. A muxer may shift the whole timeline to start at zero.
+// where the pts is not positive (a pts of 0 ahead of a negative or unset dts stays 0). A
+// muxer may shift the whole timeline to start at zero.
 std::vector<int64_t> picture_times(const std::vector<video_packet>& v) {
   std::vector<int64_t> t;
-  for (const auto& p : v) t.push_back(p.pts_ms > 0 ? p.pts_ms : p.dts_ms == AV_NOPTS_VALUE ? 0 : p.dts_ms);
+  for (const auto& p : v) {
+    const bool pts_wins = p.pts_ms > 0 || (p.pts_ms == 0 && (p.dts_ms < 0 || p.dts_ms == AV_NOPTS_VALUE));
+    t.push_back(pts_wins ? p.pts_ms : p.dts_ms == AV_NOPTS_VALUE ? 0 : p.dts_ms);
+  }
   std::sort(t.begin(), t.end());
   if (!t.empty() && t.front() < 0) {
     const int64_t shift = t.front();
@@ -336,9 +340,14 @@ TEST_F(PacketLoopTest, DecodeRoadReencodesEveryPictureWithItsOwnStamps) {
   };
   clip_options b_frames = clip(clip_video::h264, "mp4");
   b_frames.max_b_frames = 2;
+  clip_options b_frames_25 = b_frames;
+  b_frames_25.frames = 25;
   const row rows[] = {
       {"x.mp4", clip(clip_video::h264, "mp4"), "mkv", {"-x"}, 160, 120},
       {"bframes.mp4", b_frames, "mkv", {"-x"}, 160, 120},
+      // The first key picture: pts 0, dts two pictures earlier. Stamped early, it would
+      // land before the edit list and players would drop it.
+      {"bframes-to-mp4.mp4", b_frames_25, "mp4", {"-x"}, 160, 120},
       {"scaled.mkv", clip(clip_video::h264, "mkv"), "mp4", {"-H", "240"}, 320, 240},
       {"q.mkv", clip(clip_video::h264, "mkv"), "mp4", {"-x", "-q", "4"}, 160, 120},
       {"hevc.mp4", clip(clip_video::hevc, "mp4"), "mkv", {"-x"}, 160, 120},
@@ -669,6 +678,8 @@ TEST(VideoStamps, PictureStampsFromTheInputPacket) {
   const row rows[] = {
       {400, 320, 10, 8},
       {0, 3000, 75, 75},                     // pts 0: timed by the dts
+      {0, -80, 0, -2},                       // pts 0 before a negative dts: presents at 0
+      {0, AV_NOPTS_VALUE, 0, 0},
       {-80, 40, 1, 1},                       // negative pts as well
       {AV_NOPTS_VALUE, 120, 3, 3},           // unset pts
       {AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0, 0},
