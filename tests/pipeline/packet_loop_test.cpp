@@ -572,6 +572,50 @@ TEST_F(PacketLoopTest, MixedCopiedAndReencodedPicturesAreAllWritten) {
   }
 }
 
+// A record standing in escaped form in front of the picture, outside any SEI: the search
+// finds it by its escaped start code, and what goes back must be the record's plain header.
+TEST_F(PacketLoopTest, EscapedRecordOutsideAnSeiGoesBackPlain) {
+  const int frames = 12;
+  // Timestamps 01 00 00 xx (little-endian xx 00 00 01) put a second 00 00 01 run in the header.
+  auto plain_header = [](int index) {
+    uint8_t* rec = nullptr;
+    const std::string name = "CAM-" + std::to_string(index);
+    const int32_t len = b2_build_header(&rec, 0x01, 0, 0, name.c_str(), 0x01000000u + static_cast<uint32_t>(index));
+    std::vector<uint8_t> h(rec, rec + len);
+    free(rec);
+    return h;
+  };
+  clip_options o = clip(clip_video::h264, "h264", frames);
+  // Behind an access unit delimiter, which the raw stream's parser keeps with the picture
+  // it opens and the decoder reads no further than its first byte.
+  o.on_video_packet = [&](int index, AVPacket* pkt) {
+    std::vector<uint8_t> rec = plain_header(index);
+    b2_escape(rec.data(), static_cast<int32_t>(rec.size()));
+    rec.insert(rec.begin(), {0, 0, 0, 1, 0x09});
+    const int size = pkt->size;
+    ASSERT_GE(av_grow_packet(pkt, static_cast<int>(rec.size())), 0);
+    memmove(pkt->data + rec.size(), pkt->data, static_cast<size_t>(size));
+    memcpy(pkt->data, rec.data(), rec.size());
+  };
+  const std::string in = make("escaped.h264", o);
+  ASSERT_EQ(packet_records(in).front().header.size(), 48u);
+  EXPECT_NE(packet_records(in).front().header, plain_header(0));  // still escaped as read
+
+  for (const char* container : {"h264", "nut"}) {
+    SCOPED_TRACE(container);
+    const std::string out = dir.file(std::string("escaped.out.") + container);
+    const auto res = run(in, out);
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+    const auto got = packet_records(out);
+    ASSERT_EQ(got.size(), static_cast<size_t>(frames));
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].header, plain_header(static_cast<int>(i)));
+      EXPECT_TRUE(got[i].hash_ok);
+    }
+  }
+}
+
 TEST_F(PacketLoopTest, UnreadableRecordsAreReencodedWithoutAndDebugModeDumps) {
   test::clip_record v3;
   v3.version = 3;
