@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "metadata/escaping.h"
 #include "metadata/record_locate.h"
@@ -26,6 +27,8 @@ namespace {
 constexpr int kMaxDrainErrors = 64;
 constexpr int kDecoderSlots = 64;
 constexpr int kEncoderSlots = 256;
+// Copied bytes kept since the last key packet; a longer group is not kept.
+constexpr size_t kMaxGroupBytes = size_t{32} << 20;
 
 [[noreturn]] void fatal(const char* line) {
   fputs(line, stdout);
@@ -44,6 +47,7 @@ struct picture_entry {
   picture_stamps stamps;
   int32_t rec_pos = -1;  // in the input packet's start-code form
   picture_record record;
+  bool copy_only = false;  // its packet was copied: decoded only as a reference, then dropped
 };
 
 // Where a picture's road ends; its record header goes with it.
@@ -79,6 +83,15 @@ struct video_road {
   bool convert_h264 = false;      // H.264 stored with four-byte length prefixes (avcC)
   bool hevc_length_form = false;  // HEVC stored with four-byte length prefixes (hvcC)
   bool copy_allowed = false;      // no option needs the picture
+  // A packet took the decode road: from then on copied packets go to the decoder as well,
+  // since the decoded ones refer to their pictures.
+  bool mixed = false;
+  // Before that, the copied packets since the last key packet, as the decoder takes them
+  // (bytes back to back, and their sizes): the first decoded packet may refer to them.
+  // Cleared, not freed, at each key packet.
+  std::vector<uint8_t> group_bytes;
+  std::vector<int> group_sizes;
+  bool group_open = false;  // a key packet started the group and it fits
   AVRational in_time_base{0, 1}, enc_time_base{0, 1}, out_time_base{0, 1};
   AVCodecID enc_codec = AV_CODEC_ID_NONE;
 
@@ -212,15 +225,6 @@ void put_parameter_sets(video_road& road, AVPacket* pkt) {
   pkt->size = static_cast<int>(need);
 }
 
-void copy_packet(run_state& st, video_road& road, AVPacket* pkt) {
-  // The output's parameter sets come from our encoder in start-code form, and the muxer
-  // expects the packets in that form too.
-  take_scratch_form(road, pkt);
-  if (road.param_sets_size > 0 && (pkt->flags & AV_PKT_FLAG_KEY)) put_parameter_sets(road, pkt);
-  av_packet_rescale_ts(pkt, road.in_time_base, road.out_time_base);
-  write_video_packet(st, road, pkt);
-}
-
 // ---- encoding --------------------------------------------------------------------------
 
 // The entry of the picture the encoder returned a packet for. Encoders give back the pts
@@ -345,6 +349,13 @@ void take_picture(run_state& st, video_road& road) {
     if (in_pkt) av_packet_unref(in_pkt);
   };
 
+  if (e.copy_only) {
+    av_frame_unref(frame);
+    drop_input();
+    release_entry(e);
+    return;
+  }
+
   const AVCodecContext* dec = st.video_dec_ctx.get();
   if (road.first_width < 0) {
     road.first_width = dec->width;
@@ -387,24 +398,17 @@ void release_decoder_slot(video_road& road, int slot) {
   av_packet_unref(road.decoder_packets[slot].get());
 }
 
-void decode_packet(run_state& st, video_road& road, AVPacket* pkt, int32_t rec_pos) {
-  picture_record record = record_intake(start_code_view(road, pkt), rec_pos);
-  // An empty packet would put the decoder into draining.
-  if (pkt->size <= 0) {
-    record_release(record);
-    av_packet_unref(pkt);
-    return;
-  }
+// Sends a non-empty packet to the decoder under the next sequence number, with the entry
+// its picture takes; the packet keeps its bytes and stamps. Returns the entry's slot while
+// the decoder holds the picture, else -1.
+int send_to_decoder(run_state& st, video_road& road, AVPacket* pkt, picture_entry&& entry) {
   const int64_t seq = road.next_seq++;
   const int slot = static_cast<int>(seq % kDecoderSlots);
   if (road.in_decoder[slot].seq >= 0) release_decoder_slot(road, slot);  // a picture the decoder never returned
-  picture_entry& e = road.in_decoder[slot];
-  e.seq = seq;
-  e.stamps = input_picture_stamps(pkt->pts, pkt->dts, road.in_time_base, road.enc_time_base, road.cuts);
-  e.rec_pos = rec_pos;
-  e.record = std::move(record);
-  road.last_decoded = e.stamps;
+  entry.seq = seq;
+  road.in_decoder[slot] = std::move(entry);
 
+  const int64_t pts = pkt->pts, dts = pkt->dts;
   pkt->pts = seq;
   pkt->dts = seq;
   AVCodecContext* dec = st.video_dec_ctx.get();
@@ -413,18 +417,96 @@ void decode_packet(run_state& st, video_road& road, AVPacket* pkt, int32_t rec_p
     receive_pictures(st, road);
     err = avcodec_send_packet(dec, pkt);
   }
+  pkt->pts = pts;
+  pkt->dts = dts;
+  if (road.in_decoder[slot].seq != seq) return -1;
   if (err < 0) {
+    release_decoder_slot(road, slot);
+    return -1;
+  }
+  return slot;
+}
+
+void decode_packet(run_state& st, video_road& road, AVPacket* pkt, int32_t rec_pos) {
+  picture_record record = record_intake(start_code_view(road, pkt), rec_pos);
+  // An empty packet would put the decoder into draining.
+  if (pkt->size <= 0) {
+    record_release(record);
     av_packet_unref(pkt);
-    if (road.in_decoder[slot].seq == seq) release_decoder_slot(road, slot);
     return;
   }
-  if (road.in_decoder[slot].seq == seq) {
+  picture_entry e;
+  e.stamps = input_picture_stamps(pkt->pts, pkt->dts, road.in_time_base, road.enc_time_base, road.cuts);
+  e.rec_pos = rec_pos;
+  e.record = std::move(record);
+  road.last_decoded = e.stamps;
+  const int slot = send_to_decoder(st, road, pkt, std::move(e));
+  if (slot >= 0) {
     take_scratch_form(road, pkt);
     av_packet_move_ref(road.decoder_packets[slot].get(), pkt);
   } else {
     av_packet_unref(pkt);
   }
   receive_pictures(st, road);
+}
+
+// Keeps a copied packet's bytes for the decoder, in case a later packet of its group is
+// decoded.
+void keep_for_group(video_road& road, const AVPacket* pkt) {
+  if (pkt->flags & AV_PKT_FLAG_KEY) {
+    road.group_bytes.clear();
+    road.group_sizes.clear();
+    road.group_open = true;
+  }
+  if (!road.group_open || pkt->size <= 0) return;
+  if (road.group_bytes.size() + static_cast<size_t>(pkt->size) > kMaxGroupBytes) {
+    road.group_open = false;  // too long to replay; wait for the next key packet
+    return;
+  }
+  road.group_bytes.insert(road.group_bytes.end(), pkt->data, pkt->data + pkt->size);
+  road.group_sizes.push_back(pkt->size);
+}
+
+// The first decoded packet's group so far goes to the decoder, its pictures dropped, and
+// the kept bytes are freed: from now on copied packets go to the decoder as they come.
+void replay_group(run_state& st, video_road& road, const AVPacket* pkt) {
+  if (road.group_open && !(pkt->flags & AV_PKT_FLAG_KEY)) {
+    packet_ptr kept = packet_alloc_or_die();
+    size_t at = 0;
+    for (const int size : road.group_sizes) {
+      kept->data = road.group_bytes.data() + at;  // borrowed: the decoder takes its own copy
+      kept->size = size;
+      at += static_cast<size_t>(size);
+      picture_entry e;
+      e.copy_only = true;
+      send_to_decoder(st, road, kept.get(), std::move(e));
+      receive_pictures(st, road);
+    }
+    kept->data = nullptr;
+    kept->size = 0;
+  }
+  road.group_bytes = {};
+  road.group_sizes = {};
+  road.group_open = false;
+}
+
+void copy_packet(run_state& st, video_road& road, AVPacket* pkt) {
+  // In a stream that mixes the roads the decoder needs every picture as a reference; it
+  // gets the packet as read (HEVC still in its length form), and the picture is dropped.
+  if (!road.mixed) keep_for_group(road, pkt);
+  const bool to_decoder = road.mixed && pkt->size > 0;
+  if (to_decoder) {
+    picture_entry e;
+    e.copy_only = true;
+    send_to_decoder(st, road, pkt, std::move(e));
+  }
+  // The output's parameter sets come from our encoder in start-code form, and the muxer
+  // expects the packets in that form too.
+  take_scratch_form(road, pkt);
+  if (road.param_sets_size > 0 && (pkt->flags & AV_PKT_FLAG_KEY)) put_parameter_sets(road, pkt);
+  av_packet_rescale_ts(pkt, road.in_time_base, road.out_time_base);
+  write_video_packet(st, road, pkt);
+  if (to_decoder) receive_pictures(st, road);
 }
 
 // The parameter sets of avcC / hvcC extradata in start-code form, as FFmpeg's own
@@ -482,6 +564,8 @@ void handle_video_packet(run_state& st, video_road& road) {
   if (rec_pos < 0 && road.copy_allowed) {
     copy_packet(st, road, pkt);
   } else {
+    if (!road.mixed) replay_group(st, road, pkt);
+    road.mixed = true;
     decode_packet(st, road, pkt, rec_pos);
   }
 }

@@ -543,31 +543,37 @@ TEST_F(PacketLoopTest, RecordsGoBackInFrontOfTheirOwnReencodedPictures) {
 // Only some packets carry a record: those are re-encoded, the others copied into the same
 // stream. The encoder hands its pictures back after later packets were copied.
 TEST_F(PacketLoopTest, MixedCopiedAndReencodedPicturesAreAllWritten) {
-  const int frames = 30;
+  // Records only on pictures that refer to others (gop 12): the decoder needs the copied
+  // pictures between them as references.
+  auto every_third = [](int i) { return i % 3 == 1; };
   struct row {
     const char* name;
     clip_options in;
     const char* out;
+    int records;
   };
   const row rows[] = {
-      {"h264.mp4", with_records(clip_video::h264, "mp4", frames, even), "mp4"},
-      {"hevc.mkv", with_records(clip_video::hevc, "mkv", frames, even), "mkv"},
+      {"h264.mp4", with_records(clip_video::h264, "mp4", 30, even), "mp4", 15},
+      {"hevc.mkv", with_records(clip_video::hevc, "mkv", 30, even), "mkv", 15},
+      {"h264-refs.mp4", with_records(clip_video::h264, "mp4", 15, every_third), "mp4", 5},
+      {"hevc-refs.mkv", with_records(clip_video::hevc, "mkv", 15, every_third), "mkv", 5},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     const std::string in = make(r.name, r.in), out = dir.file(std::string(r.name) + ".out." + r.out);
     const auto res = run(in, out);
     ASSERT_EQ(res.status, 0) << res.out << res.err;
+    EXPECT_EQ(res.out, "");
 
     const auto want = packet_records(in), got = packet_records(out);
     ASSERT_EQ(got.size(), want.size());
-    EXPECT_EQ(headers_of(got).size(), static_cast<size_t>(frames / 2));
+    EXPECT_EQ(headers_of(got).size(), static_cast<size_t>(r.records));
     EXPECT_EQ(headers_of(got), headers_of(want));  // in their pictures' order
     expect_sane_stamps(video_packets(out));
     // The two encoders' pictures do not make one picture sequence, but ours, taken alone,
     // decode whole and in order.
     const auto ours = decode_some(out, [&](size_t i) { return !got[i].header.empty(); });
-    EXPECT_EQ(ours.first, frames / 2);
+    EXPECT_EQ(ours.first, r.records);
     EXPECT_EQ(ours.second, 0);
   }
 }
