@@ -9,6 +9,8 @@ namespace stellwick {
 const uint8_t sei_identifier[16] = {0xAA, 0xFF, 0xAA, 0xFF, 0xAA, 0xFF, 0xAA, 0xFF,
                                     0xAA, 0xFF, 0xAA, 0xFF, 0xAA, 0xFF, 0xAA, 0xFF};
 
+const uint8_t b2_escaped_start_code[4] = {0xAA, 0xAA, 0xAB, 0xB2};
+
 // Neither 00 00 01 nor AA AA AB can overlap itself, and a replaced window cannot take
 // part in a later match, so replacing every occurrence in the original bytes gives the
 // same result as the window-by-window walk. Both loops hop between candidate third
@@ -26,6 +28,23 @@ void b2_escape(uint8_t* buf, int32_t len) {
       p[-2] = 0xAA;
       p[-1] = 0xAA;
       p[0] = 0xAB;
+    }
+    ++p;
+  }
+}
+
+void b2_unescape(uint8_t* buf, int32_t len) {
+  if (buf == nullptr || len < 3) return;
+  // A window's AB lies at 2..len-1.
+  uint8_t* p = buf + 2;
+  uint8_t* const stop = buf + len;
+  while (p < stop) {
+    p = static_cast<uint8_t*>(memchr(p, 0xAB, static_cast<size_t>(stop - p)));
+    if (p == nullptr) return;
+    if (p[-1] == 0xAA && p[-2] == 0xAA) {
+      p[-2] = 0x00;
+      p[-1] = 0x00;
+      p[0] = 0x01;
     }
     ++p;
   }
@@ -54,21 +73,7 @@ int sei_unescape_b2(uint8_t* data, int32_t size) {
 
   int64_t end = pos + (payload - 16);
   if (end > size) end = size;
-  if (end - pos < 3) return 1;
-
-  // A window's AB lies at pos+2..end-1.
-  uint8_t* p = data + pos + 2;
-  uint8_t* const stop = data + end;
-  while (p < stop) {
-    p = static_cast<uint8_t*>(memchr(p, 0xAB, static_cast<size_t>(stop - p)));
-    if (p == nullptr) break;
-    if (p[-1] == 0xAA && p[-2] == 0xAA) {
-      p[-2] = 0x00;
-      p[-1] = 0x00;
-      p[0] = 0x01;
-    }
-    ++p;
-  }
+  if (end > pos) b2_unescape(data + pos, static_cast<int32_t>(end - pos));
   return 1;
 }
 

@@ -10,6 +10,12 @@ extern const uint8_t sei_identifier[16];
 // Buffers shorter than 4 bytes stay as they are.
 void b2_escape(uint8_t* buf, int32_t len);
 
+// The escaped record start code, which the record search also recognises.
+extern const uint8_t b2_escaped_start_code[4];
+
+// Puts every AA AA AB in buf[0, len) back to 00 00 01, in place: the inverse of b2_escape.
+void b2_unescape(uint8_t* buf, int32_t len);
+
 // When the packet opens with a record SEI (H.264 or HEVC prefix SEI, payload type 5,
 // our identifier), puts every AA AA AB inside its record bytes back to 00 00 01 and
 // returns 1. Otherwise returns 0 and leaves the packet alone. Touches nothing outside

@@ -348,13 +348,14 @@ void take_picture(run_state& st, video_road& road) {
   auto drop_input = [&] {
     if (in_pkt) av_packet_unref(in_pkt);
   };
-
-  if (e.copy_only) {
+  // The way out for a picture that goes no further.
+  auto drop_picture = [&] {
     av_frame_unref(frame);
     drop_input();
     release_entry(e);
-    return;
-  }
+  };
+
+  if (e.copy_only) return drop_picture();
 
   const AVCodecContext* dec = st.video_dec_ctx.get();
   if (road.first_width < 0) {
@@ -363,10 +364,7 @@ void take_picture(run_state& st, video_road& road) {
   } else if (dec->width != road.first_width || dec->height != road.first_height) {
     printf("DEBUG: Skipping frame with wrong size (Got %dx%d, expected %dx%d)\n", dec->width, dec->height,
            road.first_width, road.first_height);
-    av_frame_unref(frame);
-    drop_input();
-    release_entry(e);
-    return;
+    return drop_picture();
   }
 
   // overlay_picture: the texts and status boxes are drawn here, at the decoder's size,
@@ -375,11 +373,7 @@ void take_picture(run_state& st, video_road& road) {
 
   bool ok = true;
   SwsContext* sws = scaler_for(st, road, frame, &ok);
-  if (!ok) {
-    av_frame_unref(frame);
-    release_entry(e);
-    return;
-  }
+  if (!ok) return drop_picture();
   if (sws) scale_picture(st, sws);
   encode_picture(st, road, std::move(e));
 }

@@ -3,29 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "metadata/escaping.h"
 #include "metadata/record_dump.h"
 #include "metadata/record_reader.h"
 #include "metadata/record_reinsertion.h"
 #include "pipeline/options.h"
 
 namespace stellwick {
-
-namespace {
-
-constexpr uint8_t kEscapedStartCode[4] = {0xAA, 0xAA, 0xAB, 0xB2};
-
-// Every AA AA AB back to 00 00 01, left to right, as the SEI unescape does.
-void unescape_bytes(uint8_t* d, int32_t len) {
-  for (int32_t i = 2; i < len; ++i) {
-    if (d[i] == 0xAB && d[i - 1] == 0xAA && d[i - 2] == 0xAA) {
-      d[i - 2] = 0x00;
-      d[i - 1] = 0x00;
-      d[i] = 0x01;
-    }
-  }
-}
-
-}  // namespace
 
 picture_record record_intake(const AVPacket* pkt, int32_t rec_pos) {
   if (opt_debug) b2_dump(pkt);
@@ -35,8 +19,8 @@ picture_record record_intake(const AVPacket* pkt, int32_t rec_pos) {
   rec.rec_header_len = rec.rec_header ? len : 0;
   // A record found in escaped form outside the leading SEI stays escaped in the packet;
   // its header goes back (and is hashed) as the record's plain one.
-  if (rec.rec_header && !memcmp(rec.rec_header->start_code, kEscapedStartCode, sizeof kEscapedStartCode)) {
-    unescape_bytes(reinterpret_cast<uint8_t*>(rec.rec_header.get()), rec.rec_header_len);
+  if (rec.rec_header && !memcmp(rec.rec_header->start_code, b2_escaped_start_code, sizeof b2_escaped_start_code)) {
+    b2_unescape(reinterpret_cast<uint8_t*>(rec.rec_header.get()), rec.rec_header_len);
   }
   return rec;
 }

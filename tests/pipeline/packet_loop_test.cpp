@@ -275,6 +275,18 @@ class PacketLoopTest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return test::run_process(args);
   }
+
+  struct transcoded {
+    std::string in, out;
+    test::process_result res;
+  };
+  // Makes the clip, then runs the tool from it into an output beside it of the given kind.
+  transcoded transcode(const char* name, const clip_options& o, const char* out_ext,
+                       std::vector<std::string> extra = {}) {
+    transcoded t{make(name, o), dir.file(std::string(name) + ".out." + out_ext), {}};
+    t.res = run(t.in, t.out, std::move(extra));
+    return t;
+  }
 };
 
 TEST_F(PacketLoopTest, CopyRoadWritesEveryPacketUnchangedOnTheInputTimeline) {
@@ -295,8 +307,7 @@ TEST_F(PacketLoopTest, CopyRoadWritesEveryPacketUnchangedOnTheInputTimeline) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    const std::string in = make(r.name, r.in), out = dir.file(std::string(r.name) + ".out." + r.out);
-    const auto res = run(in, out, {"-q", "4"});  // -q alone leaves the copy road open
+    const auto [in, out, res] = transcode(r.name, r.in, r.out, {"-q", "4"});  // -q alone leaves the copy road open
     ASSERT_EQ(res.status, 0) << res.out << res.err;
     EXPECT_EQ(res.out, "");
 
@@ -355,8 +366,7 @@ TEST_F(PacketLoopTest, DecodeRoadReencodesEveryPictureWithItsOwnStamps) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    const std::string in = make(r.name, r.in), out = dir.file(std::string(r.name) + ".out." + r.out);
-    const auto res = run(in, out, r.args);
+    const auto [in, out, res] = transcode(r.name, r.in, r.out, r.args);
     ASSERT_EQ(res.status, 0) << res.out << res.err;
     EXPECT_EQ(res.out, "");
 
@@ -517,8 +527,7 @@ TEST_F(PacketLoopTest, RecordsGoBackInFrontOfTheirOwnReencodedPictures) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    const std::string in = make(r.name, r.in), out = dir.file(std::string(r.name) + ".out." + r.out);
-    const auto res = run(in, out);
+    const auto [in, out, res] = transcode(r.name, r.in, r.out);
     ASSERT_EQ(res.status, 0) << res.out << res.err;
     EXPECT_EQ(res.out, "");
 
@@ -560,8 +569,7 @@ TEST_F(PacketLoopTest, MixedCopiedAndReencodedPicturesAreAllWritten) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    const std::string in = make(r.name, r.in), out = dir.file(std::string(r.name) + ".out." + r.out);
-    const auto res = run(in, out);
+    const auto [in, out, res] = transcode(r.name, r.in, r.out);
     ASSERT_EQ(res.status, 0) << res.out << res.err;
     EXPECT_EQ(res.out, "");
 
