@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "pipeline/log.h"
+#include "common/log.h"
 
 namespace stellwick {
 

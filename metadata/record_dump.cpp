@@ -7,8 +7,8 @@
 #include "metadata/record_format.h"
 #include "metadata/record_locate.h"
 #include "metadata/record_reader.h"
-#include "pipeline/log.h"
-#include "pipeline/portability.h"
+#include "common/log.h"
+#include "common/portability.h"
 
 namespace stellwick {
 

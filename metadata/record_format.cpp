@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "metadata/byte_order.h"
-#include "pipeline/ffmpeg.h"
-#include "pipeline/log.h"
+#include "common/ffmpeg.h"
+#include "common/log.h"
 
 namespace stellwick {
 

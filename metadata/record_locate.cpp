@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "pipeline/ffmpeg.h"
+#include "common/ffmpeg.h"
 
 namespace stellwick {
 

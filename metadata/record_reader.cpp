@@ -6,8 +6,8 @@
 
 #include "metadata/byte_cursor.h"
 #include "metadata/record_locate.h"
-#include "pipeline/ffmpeg.h"
-#include "pipeline/log.h"
+#include "common/ffmpeg.h"
+#include "common/log.h"
 
 namespace stellwick {
 

@@ -6,7 +6,7 @@
 
 #include "metadata/byte_order.h"
 #include "metadata/escaping.h"
-#include "pipeline/log.h"
+#include "common/log.h"
 
 namespace stellwick {
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "pipeline/ffmpeg.h"
+#include "common/ffmpeg.h"
 
 namespace stellwick {
 

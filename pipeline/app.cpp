@@ -6,10 +6,10 @@
 #include <cstdlib>
 
 #include "pipeline/command_line.h"
-#include "pipeline/ffmpeg.h"
-#include "pipeline/font_path.h"
-#include "pipeline/log.h"
-#include "pipeline/options.h"
+#include "common/ffmpeg.h"
+#include "common/font_path.h"
+#include "common/log.h"
+#include "common/options.h"
 #include "pipeline/packet_loop.h"
 #include "pipeline/run_state.h"
 #include "pipeline/setup.h"

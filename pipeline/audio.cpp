@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "pipeline/log.h"
+#include "common/log.h"
 
 namespace stellwick {
 

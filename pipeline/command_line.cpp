@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "pipeline/options.h"
+#include "common/options.h"
 
 namespace stellwick {
 

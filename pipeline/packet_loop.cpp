@@ -10,8 +10,8 @@
 
 #include "metadata/escaping.h"
 #include "metadata/record_locate.h"
-#include "pipeline/log.h"
-#include "pipeline/options.h"
+#include "common/log.h"
+#include "common/options.h"
 #include "pipeline/picture_steps.h"
 #include "pipeline/video_stamps.h"
 

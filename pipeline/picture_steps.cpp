@@ -7,7 +7,7 @@
 #include "metadata/record_dump.h"
 #include "metadata/record_reader.h"
 #include "metadata/record_reinsertion.h"
-#include "pipeline/options.h"
+#include "common/options.h"
 
 namespace stellwick {
 

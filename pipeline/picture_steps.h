@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "metadata/record_format.h"
-#include "pipeline/ffmpeg_ptr.h"
+#include "common/ffmpeg_ptr.h"
 
 namespace stellwick {
 

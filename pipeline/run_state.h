@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "pipeline/ffmpeg_ptr.h"
+#include "common/ffmpeg_ptr.h"
 
 namespace stellwick {
 

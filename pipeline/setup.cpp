@@ -9,8 +9,8 @@
 #include <string>
 
 #include "pipeline/audio.h"
-#include "pipeline/log.h"
-#include "pipeline/options.h"
+#include "common/log.h"
+#include "common/options.h"
 
 namespace stellwick {
 

@@ -18,7 +18,7 @@
 #include "metadata/record_locate.h"
 #include "metadata/record_reader.h"
 #include "metadata/record_reinsertion.h"
-#include "pipeline/ffmpeg.h"
+#include "common/ffmpeg.h"
 
 using namespace stellwick;
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "metadata/record_format.h"
-#include "pipeline/log.h"
-#include "pipeline/portability.h"
+#include "common/log.h"
+#include "common/portability.h"
 #include "tests/metadata/record_packets.h"
 
 namespace stellwick {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "pipeline/ffmpeg.h"
+#include "common/ffmpeg.h"
 #include "tests/metadata/record_packets.h"
 
 namespace stellwick {

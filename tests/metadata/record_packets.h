@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "pipeline/ffmpeg_ptr.h"
+#include "common/ffmpeg_ptr.h"
 
 namespace stellwick::test {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/options.h"
+#include "common/options.h"
 #include "tests/support/clip_generator.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/run_process.h"

@@ -12,7 +12,7 @@
 #include "metadata/record_locate.h"
 #include "metadata/record_reader.h"
 #include "metadata/record_reinsertion.h"
-#include "pipeline/ffmpeg.h"
+#include "common/ffmpeg.h"
 #include "pipeline/packet_loop.h"
 #include "pipeline/video_stamps.h"
 #include "tests/support/clip_generator.h"

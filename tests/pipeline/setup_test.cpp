@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/ffmpeg.h"
-#include "pipeline/options.h"
+#include "common/ffmpeg.h"
+#include "common/options.h"
 #include "pipeline/run_state.h"
 #include "pipeline/setup.h"
 #include "tests/support/clip_generator.h"

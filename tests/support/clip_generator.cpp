@@ -12,7 +12,7 @@
 
 #include "metadata/record_format.h"
 #include "metadata/record_reinsertion.h"
-#include "pipeline/ffmpeg_ptr.h"
+#include "common/ffmpeg_ptr.h"
 
 namespace stellwick::test {
 

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "pipeline/ffmpeg.h"
+#include "common/ffmpeg.h"
 
 namespace stellwick::test {
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "pipeline/ffmpeg_ptr.h"
+#include "common/ffmpeg_ptr.h"
 
 namespace stellwick::test {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/ffmpeg.h"
+#include "common/ffmpeg.h"
 
 namespace stellwick::test {
 

@@ -1,8 +1,8 @@
-#include "pipeline/ffmpeg_ptr.h"
+#include "common/ffmpeg_ptr.h"
 
 #include <cerrno>
 
-#include "pipeline/log.h"
+#include "common/log.h"
 
 namespace stellwick {
 

@@ -1,4 +1,4 @@
-#include "pipeline/font_path.h"
+#include "common/font_path.h"
 
 namespace stellwick {
 

@@ -1,4 +1,4 @@
-#include "pipeline/portability.h"
+#include "common/portability.h"
 
 #include <sched.h>
 

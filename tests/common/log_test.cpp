@@ -1,4 +1,4 @@
-#include "pipeline/log.h"
+#include "common/log.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "pipeline/ffmpeg.h"
-#include "pipeline/options.h"
+#include "common/ffmpeg.h"
+#include "common/options.h"
 #include "tests/support/run_process.h"
 
 namespace stellwick {

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "pipeline/ffmpeg.h"
+#include "common/ffmpeg.h"
 
 namespace stellwick {
 

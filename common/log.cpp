@@ -1,4 +1,4 @@
-#include "pipeline/log.h"
+#include "common/log.h"
 
 #include <cerrno>
 #include <climits>
@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pipeline/ffmpeg.h"
-#include "pipeline/options.h"
+#include "common/ffmpeg.h"
+#include "common/options.h"
 
 namespace stellwick {
 

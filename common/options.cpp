@@ -1,4 +1,4 @@
-#include "pipeline/options.h"
+#include "common/options.h"
 
 namespace stellwick {
 
