@@ -10,6 +10,7 @@
 #include "common/font_path.h"
 #include "common/log.h"
 #include "common/options.h"
+#include "overlay/bitmap_font.h"
 #include "pipeline/packet_loop.h"
 #include "pipeline/run_state.h"
 #include "pipeline/setup.h"
@@ -32,6 +33,7 @@ int stellwick_main(int argc, char** argv) {
 
   if (opt_debug) av_log_set_level(AV_LOG_DEBUG);
   av_log_set_callback(ffmpeg_log_callback);
+  font_init();
 
   run_state st;
   st.pkt = packet_alloc_or_die();
