@@ -11,7 +11,7 @@ packet_ptr packet_alloc_or_die() {
   if (!p) {
     errno = ENOMEM;
     log_msg(1, 1, "Could not allocate %llu bytes of memory!", static_cast<unsigned long long>(sizeof(AVPacket)));
-    exit(1);
+    end_run();
   }
   return p;
 }

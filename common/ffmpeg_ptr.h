@@ -15,6 +15,8 @@ struct sws_deleter { void operator()(SwsContext* p) const { sws_freeContext(p); 
 struct swr_deleter { void operator()(SwrContext* p) const { swr_free(&p); } };
 struct fifo_deleter { void operator()(AVFifo* p) const { av_fifo_freep2(&p); } };
 struct free_deleter { void operator()(void* p) const { free(p); } };  // blocks from alloc_or_die
+// Buffers still held elsewhere (by the muxer) keep the pool alive until they come back.
+struct buffer_pool_deleter { void operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); } };
 
 using codec_ctx_ptr = std::unique_ptr<AVCodecContext, codec_ctx_deleter>;
 using frame_ptr = std::unique_ptr<AVFrame, frame_deleter>;
@@ -23,6 +25,7 @@ using input_ctx_ptr = std::unique_ptr<AVFormatContext, input_ctx_deleter>;
 using sws_ptr = std::unique_ptr<SwsContext, sws_deleter>;
 using swr_ptr = std::unique_ptr<SwrContext, swr_deleter>;
 using fifo_ptr = std::unique_ptr<AVFifo, fifo_deleter>;
+using buffer_pool_ptr = std::unique_ptr<AVBufferPool, buffer_pool_deleter>;
 
 // The output context owns its I/O context only while the file is open: closing the file
 // is a step of its own in the shutdown, so the deleter closes it when still open. The

@@ -95,9 +95,20 @@ void print_av_error(const char* what, int err) {
 }
 
 int print_failure(const char* line, const char* what, int err) {
-  fputs(line, stdout);
+  if (line) fputs(line, stdout);
   if (what) print_av_error(what, err);
   return 1;
+}
+
+int print_failure_code(const char* line_format, const char* what, int err) {
+  printf(line_format, err);
+  if (what) print_av_error(what, err);
+  return 1;
+}
+
+void end_run(const char* line) {
+  if (line) fputs(line, stdout);
+  exit(1);
 }
 
 namespace {
@@ -105,7 +116,7 @@ namespace {
 [[noreturn]] void out_of_memory(uint64_t size) {
   if (size > SIZE_MAX) errno = ENOMEM;
   log_msg(1, 1, "Could not allocate %llu bytes of memory!", static_cast<unsigned long long>(size));
-  exit(1);
+  end_run();
 }
 
 }  // namespace

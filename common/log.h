@@ -17,9 +17,16 @@ void ffmpeg_avcodec_log(int level, const char* fmt, va_list vl);
 // "what: text" for an FFmpeg error code, on FFmpeg's own log at error level.
 void print_av_error(const char* what, int err);
 
-// Writes a failure line to standard output and, with an operation name, passes the
-// FFmpeg code to print_av_error. Returns 1, the run's failure status.
+// Writes a failure line (none when line is null) to standard output and, with an
+// operation name, passes the FFmpeg code to print_av_error. Returns 1, the run's failure
+// status.
 int print_failure(const char* line, const char* what = nullptr, int err = 0);
+// The same for a line that shows the code: line_format holds one %d, which gets err.
+int print_failure_code(const char* line_format, const char* what, int err);
+
+// Ends the process with status 1 after writing line (none when null) to standard output:
+// the one way out for the failures that cannot wait for the loop to return.
+[[noreturn]] void end_run(const char* line = nullptr);
 
 // malloc that never returns null: on failure it logs and ends the process with status 1.
 void* alloc_or_die(uint64_t size);

@@ -3,21 +3,20 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
-#include <vector>
 
-#include "metadata/escaping.h"
-#include "metadata/record_locate.h"
 #include "common/log.h"
 #include "common/options.h"
+#include "metadata/escaping.h"
+#include "metadata/record_locate.h"
+#include "pipeline/copy_side.h"
+#include "pipeline/mux_guard.h"
+#include "pipeline/picture_converter.h"
 #include "pipeline/picture_steps.h"
+#include "pipeline/pictures_in_flight.h"
 #include "pipeline/video_stamps.h"
-
-extern "C" {
-#include <libavcodec/bsf.h>
-}
 
 namespace stellwick {
 
@@ -25,59 +24,9 @@ namespace {
 
 // Consecutive failed pictures tolerated while draining the decoder before giving up on it.
 constexpr int kMaxDrainErrors = 64;
-constexpr int kDecoderSlots = 64;
-constexpr int kEncoderSlots = 256;
-// Copied bytes kept since the last key packet; a longer group is not kept.
-constexpr size_t kMaxGroupBytes = size_t{32} << 20;
 
-[[noreturn]] void fatal(const char* line) {
-  fputs(line, stdout);
-  exit(1);
-}
-
-struct buffer_pool_deleter {
-  // Buffers still held by the muxer keep the pool alive until they come back.
-  void operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); }
-};
-
-// One picture on its way from its input packet, through the decoder's and the encoder's
-// delay, to its encoded packet, with the record header that goes back in front of it.
-struct picture_entry {
-  int64_t seq = -1;  // decode order of the input packet; -1: no picture
-  picture_stamps stamps;
-  int32_t rec_pos = -1;  // in the input packet's start-code form
-  picture_record record;
-  bool copy_only = false;  // its packet was copied: decoded only as a reference, then dropped
-};
-
-// Where a picture's road ends; its record header goes with it.
-void release_entry(picture_entry& e) {
-  record_release(e.record);
-  e.seq = -1;
-}
-
-// A bounded first-in first-out queue of pictures; nothing is allocated after construction.
-template <int N>
-struct picture_queue {
-  picture_entry slots[N];
-  int head = 0, count = 0;
-
-  bool empty() const { return count == 0; }
-  bool full() const { return count == N; }
-  picture_entry& at(int i) { return slots[(head + i) % N]; }
-  void push(picture_entry&& e) {
-    slots[(head + count) % N] = std::move(e);
-    ++count;
-  }
-  picture_entry pop() {
-    picture_entry e = std::move(slots[head]);
-    head = (head + 1) % N;
-    --count;
-    return e;
-  }
-};
-
-// What the video road keeps from one packet to the next.
+// What the video road keeps from one packet to the next. The stages below return 0 or
+// the negative FFmpeg code that stopped them; their callers decide what follows.
 struct video_road {
   // Input form and copy decision, fixed for the run.
   bool convert_h264 = false;      // H.264 stored with four-byte length prefixes (avcC)
@@ -86,22 +35,8 @@ struct video_road {
   // A packet took the decode road: from then on copied packets go to the decoder as well,
   // since the decoded ones refer to their pictures.
   bool mixed = false;
-  // Before that, the copied packets since the last key packet, as the decoder takes them
-  // (bytes back to back, and their sizes): the first decoded packet may refer to them.
-  // Cleared, not freed, at each key packet.
-  std::vector<uint8_t> group_bytes;
-  std::vector<int> group_sizes;
-  bool group_open = false;  // a key packet started the group and it fits
   AVRational in_time_base{0, 1}, enc_time_base{0, 1}, out_time_base{0, 1};
   AVCodecID enc_codec = AV_CODEC_ID_NONE;
-
-  // The input's parameter sets in start-code form, put in front of copied key packets:
-  // a length-prefixed input keeps them in its extradata, and the output's are our encoder's.
-  std::unique_ptr<uint8_t[], free_deleter> param_sets;
-  int param_sets_size = 0;
-  // Buffers for those key packets, each as large as the largest one so far needed.
-  std::unique_ptr<AVBufferPool, buffer_pool_deleter> key_pool;
-  int64_t key_pool_size = 0;  // payload bytes of each pool buffer, padding not counted
 
   int64_t next_dts = 0;     // input time base: where a packet without stamps goes
   int64_t frame_ticks = 1;  // input time base: one picture at the stream's frame rate
@@ -113,26 +48,13 @@ struct video_road {
   packet_ptr scratch_view;
 
   int first_width = -1, first_height = -1;
-  // The picture the set-up built the scaler and encoder for; anything else is converted.
-  int src_width = 0, src_height = 0;
-  AVPixelFormat src_format = AV_PIX_FMT_NONE;
-  sws_ptr fallback_scaler;
-
   stamp_cuts cuts;
 
-  // Pictures inside the decoder, by the sequence number that stands in for their pts,
-  // each with its input packet (start-code form) for the steps that read the record.
-  picture_entry in_decoder[kDecoderSlots];
-  packet_ptr decoder_packets[kDecoderSlots];
-  int64_t next_seq = 0;
-  picture_stamps last_decoded;  // of the packet decoded last
-
-  // Pictures inside the encoder, in the order they went in.
-  picture_queue<kEncoderSlots> in_encoder;
-  picture_stamps last_encoded;
+  copy_side copy;
+  pictures_in_flight pictures;
+  picture_converter converter;
+  mux_guard mux;
   packet_ptr enc_pkt;  // the encoder's output: the input packet may still wait for a resend
-
-  int64_t last_dts = AV_NOPTS_VALUE;  // of the last video packet handed to the muxer
 };
 
 // ---- preparation ---------------------------------------------------------------------
@@ -173,86 +95,16 @@ void take_scratch_form(video_road& road, AVPacket* pkt) {
   memcpy(pkt->data, road.scratch.get(), static_cast<size_t>(pkt->size));
 }
 
-// ---- muxing ----------------------------------------------------------------------------
-
-// Muxers refuse a packet whose dts does not rise or lies after its pts. Pictures leave a
-// reordering decoder in presentation order with their own packets' dts, and demuxers give
-// the first packets of a reordered stream no dts at all; our encoder reorders nothing. A
-// picture the encoder held back while later packets were copied comes out behind them: it
-// is shown late rather than refused.
-void make_dts_muxable(video_road& road, AVPacket* pkt) {
-  if (pkt->dts == AV_NOPTS_VALUE) {
-    if (pkt->pts == AV_NOPTS_VALUE) return;
-    // As early as the packets before allow: later ones may carry lower dts of their own.
-    const bool after_last = road.last_dts != AV_NOPTS_VALUE && pkt->pts > road.last_dts;
-    pkt->dts = after_last ? road.last_dts + 1 : pkt->pts;
-  }
-  if (pkt->pts != AV_NOPTS_VALUE && pkt->dts > pkt->pts) pkt->dts = pkt->pts;
-  if (road.last_dts != AV_NOPTS_VALUE && pkt->dts <= road.last_dts && road.last_dts < INT64_MAX) {
-    pkt->dts = road.last_dts + 1;
-    if (pkt->pts != AV_NOPTS_VALUE && pkt->pts < pkt->dts) pkt->pts = pkt->dts;
-  }
-}
-
-void write_video_packet(run_state& st, video_road& road, AVPacket* pkt) {
-  make_dts_muxable(road, pkt);
-  if (pkt->dts != AV_NOPTS_VALUE) road.last_dts = pkt->dts;
-  av_interleaved_write_frame(st.output_ctx.get(), pkt);  // a refused packet is simply lost
-  av_packet_unref(pkt);
-}
-
-// The input's parameter sets and the packet's bytes in a pool buffer, which the muxer
-// hands back when done: copied key packets cost no allocation once the pool is as large as
-// the largest of them.
-void put_parameter_sets(video_road& road, AVPacket* pkt) {
-  const int64_t need = int64_t{road.param_sets_size} + pkt->size;
-  if (need > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE) return;
-  if (!road.key_pool || need > road.key_pool_size) {
-    const int64_t size = std::min<int64_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE, std::max(need, 2 * road.key_pool_size));
-    road.key_pool.reset(av_buffer_pool_init(static_cast<size_t>(size + AV_INPUT_BUFFER_PADDING_SIZE), nullptr));
-    road.key_pool_size = road.key_pool ? size : 0;
-    if (!road.key_pool) return;
-  }
-  AVBufferRef* buf = av_buffer_pool_get(road.key_pool.get());
-  if (!buf) return;
-  uint8_t* d = buf->data;
-  memcpy(d, road.param_sets.get(), static_cast<size_t>(road.param_sets_size));
-  if (pkt->size > 0) memcpy(d + road.param_sets_size, pkt->data, static_cast<size_t>(pkt->size));
-  memset(d + need, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-  av_buffer_unref(&pkt->buf);
-  pkt->buf = buf;
-  pkt->data = d;
-  pkt->size = static_cast<int>(need);
-}
-
 // ---- encoding --------------------------------------------------------------------------
 
-// The entry of the picture the encoder returned a packet for. Encoders give back the pts
-// they were sent; entries in front of the match are pictures the encoder dropped.
-picture_entry take_encoded_entry(video_road& road, int64_t pts) {
-  picture_queue<kEncoderSlots>& q = road.in_encoder;
-  for (int i = 0; i < q.count; ++i) {
-    if (q.at(i).stamps.frame_stamp != pts) continue;
-    for (int k = 0; k < i; ++k) {
-      picture_entry dropped = q.pop();
-      release_entry(dropped);
-    }
-    return q.pop();
-  }
-  if (!q.empty()) return q.pop();
-  picture_entry e;
-  e.stamps = road.last_encoded;
-  return e;
-}
-
 void write_encoded_packet(run_state& st, video_road& road, AVPacket* pkt) {
-  picture_entry e = take_encoded_entry(road, pkt->pts);
+  picture_entry e = leave_encoder(road.pictures, pkt->pts);
   const int64_t decode_stamp = road.cuts.out_dts(e.stamps.decode_stamp);
   pkt->pts = av_rescale_q(e.stamps.frame_stamp, road.enc_time_base, road.out_time_base);
   pkt->dts = av_rescale_q(decode_stamp, road.enc_time_base, road.out_time_base);
   pkt->stream_index = 0;
   record_reinsertion(pkt, e.record, road.enc_codec);
-  write_video_packet(st, road, pkt);
+  write_video_packet(st.output_ctx.get(), road.mux, pkt);
   release_entry(e);
 }
 
@@ -266,85 +118,37 @@ int receive_packets(run_state& st, video_road& road) {
   }
 }
 
-void encode_picture(run_state& st, video_road& road, picture_entry&& e) {
-  AVFrame* frame = st.decoded_frame.get();
-  frame->pts = e.stamps.frame_stamp;
+// Sends the picture to the encoder with the entry's stamps. A picture the encoder refuses
+// is released and its code returned.
+int encode_picture(run_state& st, video_road& road, AVFrame* pic, picture_entry&& e) {
+  pic->pts = e.stamps.frame_stamp;
   AVCodecContext* enc = st.video_enc_ctx.get();
-  int err = avcodec_send_frame(enc, frame);
+  int err = avcodec_send_frame(enc, pic);
   if (err == AVERROR(EAGAIN)) {
     receive_packets(st, road);
-    err = avcodec_send_frame(enc, frame);
+    err = avcodec_send_frame(enc, pic);
   }
-  av_frame_unref(frame);  // the encoder keeps its own reference
   if (err < 0) {
     release_entry(e);
-    return;
+    return err;
   }
   // Queued once the encoder has it, so packets of earlier pictures never take it.
-  if (road.in_encoder.full()) {
-    picture_entry oldest = road.in_encoder.pop();
-    release_entry(oldest);
-  }
-  road.last_encoded = e.stamps;
-  road.in_encoder.push(std::move(e));
+  enter_encoder(road.pictures, std::move(e));
   receive_packets(st, road);
+  return 0;
 }
 
 // ---- pictures --------------------------------------------------------------------------
 
-// The set-up's scaler, or none, for the picture it planned for. Any other picture (a
-// decoder that changed its pixel format, or a size the check let through) is converted
-// on a scaler of our own: handed on as it is, the encoder would read past its planes.
-SwsContext* scaler_for(run_state& st, video_road& road, const AVFrame* f, bool* ok) {
-  *ok = true;
-  if (f->width == road.src_width && f->height == road.src_height && f->format == road.src_format) {
-    return st.scaler_ctx.get();
-  }
-  const AVCodecContext* enc = st.video_enc_ctx.get();
-  road.fallback_scaler.reset(sws_getCachedContext(road.fallback_scaler.release(), f->width, f->height,
-                                                  static_cast<AVPixelFormat>(f->format), enc->width, enc->height,
-                                                  enc->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr));
-  *ok = road.fallback_scaler != nullptr;
-  return road.fallback_scaler.get();
-}
-
-// Replaces decoded_frame by its scaled copy. The failures end the run at once.
-void scale_picture(run_state& st, SwsContext* sws) {
-  const AVCodecContext* enc = st.video_enc_ctx.get();
-  AVFrame* scaled = av_frame_alloc();
-  if (!scaled) fatal("ERROR: Could not alloc output frame\n");
-  scaled->format = enc->pix_fmt;
-  scaled->width = enc->width;
-  scaled->height = enc->height;
-  if (av_frame_get_buffer(scaled, 1) < 0) {
-    av_frame_free(&scaled);
-    fatal("ERROR: Could not initialize output frame\n");
-  }
-  const AVFrame* src = st.decoded_frame.get();
-  const int rows = sws_scale(sws, src->data, src->linesize, 0, src->height, scaled->data, scaled->linesize);
-  if (rows != enc->height) {
-    av_frame_free(&scaled);
-    fatal("ERROR: Cannot scale output frame\n");
-  }
-  st.decoded_frame.reset(scaled);
-}
-
-// One picture from the decoder, in decoded_frame, down the rest of the road.
-void take_picture(run_state& st, video_road& road) {
+// One picture from the decoder, in decoded_frame, down the rest of the road; decoded_frame
+// is empty again on every way out. Returns 0 once the encoder has it, AVERROR(EAGAIN) for
+// a picture that goes no further by design, or the encoder's code.
+int take_picture(run_state& st, video_road& road) {
   AVFrame* frame = st.decoded_frame.get();
   // The decoder carries our sequence number through its reordering as the pts. A picture
   // without a known one takes the stamps of the packet decoded last, and no record.
-  picture_entry e;
-  e.stamps = road.last_decoded;
   AVPacket* in_pkt = nullptr;  // the picture's input packet, held until the overlay is done
-  if (frame->pts >= 0) {
-    const int slot = static_cast<int>(frame->pts % kDecoderSlots);
-    if (road.in_decoder[slot].seq == frame->pts) {
-      e = std::move(road.in_decoder[slot]);
-      road.in_decoder[slot].seq = -1;
-      in_pkt = road.decoder_packets[slot].get();
-    }
-  }
+  picture_entry e = leave_decoder(road.pictures, frame->pts, &in_pkt);
   auto drop_input = [&] {
     if (in_pkt) av_packet_unref(in_pkt);
   };
@@ -353,6 +157,7 @@ void take_picture(run_state& st, video_road& road) {
     av_frame_unref(frame);
     drop_input();
     release_entry(e);
+    return AVERROR(EAGAIN);
   };
 
   if (e.copy_only) return drop_picture();
@@ -367,18 +172,28 @@ void take_picture(run_state& st, video_road& road) {
     return drop_picture();
   }
 
-  // overlay_picture: the texts and status boxes are drawn here, at the decoder's size,
-  // from in_pkt (null: no record) at e.rec_pos and e.record's header length.
+  // ---- overlay step ----
+  // The texts and status boxes are drawn here, into frame at the decoder's size, from the
+  // picture's input packet in_pkt (start-code form; null: no record), the record's offset
+  // e.rec_pos in it and the header in e.record.
   drop_input();
 
-  bool ok = true;
-  SwsContext* sws = scaler_for(st, road, frame, &ok);
-  if (!ok) return drop_picture();
-  if (sws) scale_picture(st, sws);
-  encode_picture(st, road, std::move(e));
+  AVFrame* pic = frame;
+  switch (convert_picture(road.converter, frame)) {
+    case convert_result::no_scaler: return drop_picture();
+    case convert_result::converted:
+      av_frame_unref(frame);
+      pic = road.converter.out.get();
+      break;
+    case convert_result::as_is: break;
+  }
+  const int err = encode_picture(st, road, pic, std::move(e));
+  av_frame_unref(frame);  // the encoder keeps its own reference
+  return err;
 }
 
-// Takes every picture the decoder has ready down the road; returns the code that stopped it.
+// Takes every picture the decoder has ready down the road; returns the code that stopped
+// it. A picture that goes no further leaves the ones behind it to come.
 int receive_pictures(run_state& st, video_road& road) {
   for (;;) {
     const int err = avcodec_receive_frame(st.video_dec_ctx.get(), st.decoded_frame.get());
@@ -387,20 +202,13 @@ int receive_pictures(run_state& st, video_road& road) {
   }
 }
 
-void release_decoder_slot(video_road& road, int slot) {
-  release_entry(road.in_decoder[slot]);
-  av_packet_unref(road.decoder_packets[slot].get());
-}
-
 // Sends a non-empty packet to the decoder under the next sequence number, with the entry
 // its picture takes; the packet keeps its bytes and stamps. Returns the entry's slot while
-// the decoder holds the picture, else -1.
+// the decoder holds the picture, else the negative code of the send (AVERROR(EAGAIN)
+// when the picture came out at once).
 int send_to_decoder(run_state& st, video_road& road, AVPacket* pkt, picture_entry&& entry) {
-  const int64_t seq = road.next_seq++;
-  const int slot = static_cast<int>(seq % kDecoderSlots);
-  if (road.in_decoder[slot].seq >= 0) release_decoder_slot(road, slot);  // a picture the decoder never returned
-  entry.seq = seq;
-  road.in_decoder[slot] = std::move(entry);
+  const int64_t seq = enter_decoder(road.pictures, std::move(entry));
+  const int slot = decoder_slot(seq);
 
   const int64_t pts = pkt->pts, dts = pkt->dts;
   pkt->pts = seq;
@@ -413,62 +221,49 @@ int send_to_decoder(run_state& st, video_road& road, AVPacket* pkt, picture_entr
   }
   pkt->pts = pts;
   pkt->dts = dts;
-  if (road.in_decoder[slot].seq != seq) return -1;
+  if (!in_decoder(road.pictures, seq)) return err < 0 ? err : AVERROR(EAGAIN);
   if (err < 0) {
-    release_decoder_slot(road, slot);
-    return -1;
+    release_decoder_slot(road.pictures, slot);
+    return err;
   }
   return slot;
 }
 
-void decode_packet(run_state& st, video_road& road, AVPacket* pkt, int32_t rec_pos) {
+// The decode road: the packet's record is read, the packet goes to the decoder and stays
+// with its picture. The packet is released or kept on every way out.
+int decode_packet(run_state& st, video_road& road, AVPacket* pkt, int32_t rec_pos) {
   picture_record record = record_intake(start_code_view(road, pkt), rec_pos);
   // An empty packet would put the decoder into draining.
   if (pkt->size <= 0) {
     record_release(record);
     av_packet_unref(pkt);
-    return;
+    return AVERROR_INVALIDDATA;
   }
   picture_entry e;
   e.stamps = input_picture_stamps(pkt->pts, pkt->dts, road.in_time_base, road.enc_time_base, road.cuts);
   e.rec_pos = rec_pos;
   e.record = std::move(record);
-  road.last_decoded = e.stamps;
+  road.pictures.last_decoded = e.stamps;
   const int slot = send_to_decoder(st, road, pkt, std::move(e));
   if (slot >= 0) {
     take_scratch_form(road, pkt);
-    av_packet_move_ref(road.decoder_packets[slot].get(), pkt);
+    av_packet_move_ref(road.pictures.decoder_packets[slot].get(), pkt);
   } else {
     av_packet_unref(pkt);
   }
   receive_pictures(st, road);
-}
-
-// Keeps a copied packet's bytes for the decoder, in case a later packet of its group is
-// decoded.
-void keep_for_group(video_road& road, const AVPacket* pkt) {
-  if (pkt->flags & AV_PKT_FLAG_KEY) {
-    road.group_bytes.clear();
-    road.group_sizes.clear();
-    road.group_open = true;
-  }
-  if (!road.group_open || pkt->size <= 0) return;
-  if (road.group_bytes.size() + static_cast<size_t>(pkt->size) > kMaxGroupBytes) {
-    road.group_open = false;  // too long to replay; wait for the next key packet
-    return;
-  }
-  road.group_bytes.insert(road.group_bytes.end(), pkt->data, pkt->data + pkt->size);
-  road.group_sizes.push_back(pkt->size);
+  return slot >= 0 || slot == AVERROR(EAGAIN) ? 0 : slot;
 }
 
 // The first decoded packet's group so far goes to the decoder, its pictures dropped, and
 // the kept bytes are freed: from now on copied packets go to the decoder as they come.
 void replay_group(run_state& st, video_road& road, const AVPacket* pkt) {
-  if (road.group_open && !(pkt->flags & AV_PKT_FLAG_KEY)) {
+  copy_side& side = road.copy;
+  if (side.group_open && !(pkt->flags & AV_PKT_FLAG_KEY)) {
     packet_ptr kept = packet_alloc_or_die();
     size_t at = 0;
-    for (const int size : road.group_sizes) {
-      kept->data = road.group_bytes.data() + at;  // borrowed: the decoder takes its own copy
+    for (const int size : side.group_sizes) {
+      kept->data = side.group_bytes.data() + at;  // borrowed: the decoder takes its own copy
       kept->size = size;
       at += static_cast<size_t>(size);
       picture_entry e;
@@ -479,15 +274,14 @@ void replay_group(run_state& st, video_road& road, const AVPacket* pkt) {
     kept->data = nullptr;
     kept->size = 0;
   }
-  road.group_bytes = {};
-  road.group_sizes = {};
-  road.group_open = false;
+  drop_group(side);
 }
 
-void copy_packet(run_state& st, video_road& road, AVPacket* pkt) {
+// The copy road: the packet goes to the muxer as read, in start-code form.
+int copy_packet(run_state& st, video_road& road, AVPacket* pkt) {
   // In a stream that mixes the roads the decoder needs every picture as a reference; it
   // gets the packet as read (HEVC still in its length form), and the picture is dropped.
-  if (!road.mixed) keep_for_group(road, pkt);
+  if (!road.mixed) keep_for_group(road.copy, pkt);
   const bool to_decoder = road.mixed && pkt->size > 0;
   if (to_decoder) {
     picture_entry e;
@@ -497,31 +291,15 @@ void copy_packet(run_state& st, video_road& road, AVPacket* pkt) {
   // The output's parameter sets come from our encoder in start-code form, and the muxer
   // expects the packets in that form too.
   take_scratch_form(road, pkt);
-  if (road.param_sets_size > 0 && (pkt->flags & AV_PKT_FLAG_KEY)) put_parameter_sets(road, pkt);
+  if (road.copy.param_sets_size > 0 && (pkt->flags & AV_PKT_FLAG_KEY)) put_parameter_sets(road.copy, pkt);
   av_packet_rescale_ts(pkt, road.in_time_base, road.out_time_base);
-  write_video_packet(st, road, pkt);
+  write_video_packet(st.output_ctx.get(), road.mux, pkt);
   if (to_decoder) receive_pictures(st, road);
-}
-
-// The parameter sets of avcC / hvcC extradata in start-code form, as FFmpeg's own
-// converting filter lays them out.
-void load_parameter_sets(const AVCodecParameters* par, video_road& road) {
-  const AVBitStreamFilter* filter =
-      av_bsf_get_by_name(par->codec_id == AV_CODEC_ID_H264 ? "h264_mp4toannexb" : "hevc_mp4toannexb");
-  AVBSFContext* bsf = nullptr;
-  if (!filter || av_bsf_alloc(filter, &bsf) < 0) return;
-  if (avcodec_parameters_copy(bsf->par_in, par) >= 0 && av_bsf_init(bsf) >= 0 && bsf->par_out->extradata_size > 0) {
-    const int size = bsf->par_out->extradata_size;
-    road.param_sets.reset(static_cast<uint8_t*>(alloc_or_die(static_cast<uint64_t>(size))));
-    memcpy(road.param_sets.get(), bsf->par_out->extradata, static_cast<size_t>(size));
-    road.param_sets_size = size;
-  }
-  av_bsf_free(&bsf);
+  return 0;
 }
 
 void init_road(run_state& st, video_road& road) {
   const AVCodecParameters* par = st.in_video_stream->codecpar;
-  const AVCodecContext* dec = st.video_dec_ctx.get();
   const AVCodecContext* enc = st.video_enc_ctx.get();
   road.convert_h264 = enc->codec_id == AV_CODEC_ID_H264 && stored_with_four_byte_lengths(par);
   road.hevc_length_form = par->codec_id == AV_CODEC_ID_HEVC && stored_with_four_byte_lengths(par);
@@ -531,37 +309,33 @@ void init_road(run_state& st, video_road& road) {
   road.enc_time_base = enc->time_base;
   road.out_time_base = st.out_video_stream->time_base;
   road.enc_codec = enc->codec_id;
-  road.src_width = dec->width;
-  road.src_height = dec->height;
-  road.src_format = dec->pix_fmt;
-  if (road.convert_h264 || road.hevc_length_form) load_parameter_sets(par, road);
+  init_converter(road.converter, st.scaler_ctx.get(), st.video_dec_ctx.get(), enc);
+  if (road.convert_h264 || road.hevc_length_form) load_parameter_sets(road.copy, par);
   const AVRational rate = st.in_video_stream->r_frame_rate;
   if (rate.num > 0 && rate.den > 0) road.frame_ticks = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), road.in_time_base));
   road.scratch_view = packet_alloc_or_die();
   road.enc_pkt = packet_alloc_or_die();
-  for (packet_ptr& p : road.decoder_packets) p = packet_alloc_or_die();
 }
 
-// The road of the video packet in st.pkt, which is released on every way out.
-void handle_video_packet(run_state& st, video_road& road) {
+// The road of the video packet in st.pkt, which is released on every way out. Returns 0,
+// or the negative code of the stage that passed the packet over.
+int handle_video_packet(run_state& st, video_road& road) {
   AVPacket* pkt = st.pkt.get();
   // The preparation rewrites the bytes in place; a buffer shared with the demuxer is copied.
-  if (av_packet_make_writable(pkt) < 0) {
+  const int err = av_packet_make_writable(pkt);
+  if (err < 0) {
     av_packet_unref(pkt);
-    return;
+    return err;
   }
   // Raw streams give packets without stamps: each goes where the one before it ended.
   if (pkt->pts == AV_NOPTS_VALUE && pkt->dts == AV_NOPTS_VALUE) pkt->dts = road.next_dts;
   const int64_t step = pkt->duration > 0 ? pkt->duration : road.frame_ticks;
   if (pkt->dts != AV_NOPTS_VALUE && pkt->dts <= INT64_MAX - step) road.next_dts = pkt->dts + step;
   const int32_t rec_pos = prepare_packet(pkt, road);
-  if (rec_pos < 0 && road.copy_allowed) {
-    copy_packet(st, road, pkt);
-  } else {
-    if (!road.mixed) replay_group(st, road, pkt);
-    road.mixed = true;
-    decode_packet(st, road, pkt, rec_pos);
-  }
+  if (rec_pos < 0 && road.copy_allowed) return copy_packet(st, road, pkt);
+  if (!road.mixed) replay_group(st, road, pkt);
+  road.mixed = true;
+  return decode_packet(st, road, pkt, rec_pos);
 }
 
 // Drains the video decoder and encoder at the end of the input and writes what they held.
@@ -574,12 +348,7 @@ void flush_video(run_state& st, video_road& road) {
     }
   }
   if (avcodec_send_frame(st.video_enc_ctx.get(), nullptr) >= 0) receive_packets(st, road);
-
-  for (int slot = 0; slot < kDecoderSlots; ++slot) release_decoder_slot(road, slot);
-  while (!road.in_encoder.empty()) {
-    picture_entry e = road.in_encoder.pop();
-    release_entry(e);
-  }
+  release_all(road.pictures);
 }
 
 }  // namespace
@@ -598,6 +367,7 @@ int packet_loop(run_state& st) {
   AVPacket* pkt = st.pkt.get();
   while (av_read_frame(st.input_ctx.get(), pkt) >= 0) {
     if (pkt->stream_index == st.video_index) {
+      // A packet the road passes over leaves the ones behind it to come.
       handle_video_packet(st, *road);
     } else if (pkt->stream_index == st.audio_index) {
       // handle_audio_packet: the audio path takes its packets here.

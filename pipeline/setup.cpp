@@ -3,33 +3,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "pipeline/audio.h"
 #include "common/log.h"
 #include "common/options.h"
+#include "pipeline/audio.h"
+#include "pipeline/encoder_settings.h"
 
 namespace stellwick {
 
 namespace {
 
-// The old fixed-size file name fields held at most this many characters.
+// Context names are kept to 1023 characters, the longest a name field of 1024 bytes holds.
 constexpr size_t kMaxNameLength = 1023;
 
-// Truncation toward zero; where the result does not fit, the value x86's conversion
-// instructions give (the most negative one) instead of undefined behaviour.
-int truncate_to_int(double v) {
-  if (!(v > -2147483649.0 && v < 2147483648.0)) return INT_MIN;
-  return static_cast<int>(v);
-}
-
-int64_t truncate_to_int64(double v) {
-  if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0)) return INT64_MIN;
-  return static_cast<int64_t>(v);
-}
+char* copy_name(const std::string& name) { return av_strndup(name.c_str(), kMaxNameLength); }
 
 // A decoder context for the stream's parameters, opened. Returns 0, or the failure's
 // FFmpeg code (a context that cannot be made counts as a failed open).
@@ -41,38 +31,9 @@ int open_decoder(const AVCodec* decoder, const AVStream* stream, codec_ctx_ptr& 
   return avcodec_open2(ctx.get(), decoder, nullptr);
 }
 
-char* copy_name(const std::string& name) { return av_strndup(name.c_str(), kMaxNameLength); }
-
-// A header that could not be written leaves an invalid file: close it and, when it is a
-// plain file, remove it (never a device or a pipe the name happens to point at).
-void discard_output_file(run_state& st) {
-  avio_closep(&st.output_ctx->pb);
-  struct stat sb;
-  if (stat(opt_output->c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) unlink(opt_output->c_str());
-}
-
-}  // namespace
-
-scaled_size scale_to_height(int dec_width, int dec_height, int64_t bit_rate, int height) {
-  scaled_size s;
-  s.width = truncate_to_int(static_cast<double>(dec_width) / static_cast<double>(dec_height) *
-                            static_cast<double>(height));
-  s.width -= s.width % 2;
-  s.height = height - height % 2;
-  s.bit_rate = truncate_to_int64(static_cast<double>(s.height) / static_cast<double>(dec_height) *
-                                 static_cast<double>(bit_rate));
-  return s;
-}
-
-int setup_input_output(run_state& st) {
-  // Input and stream information.
-  AVFormatContext* ic = nullptr;
-  int err = avformat_open_input(&ic, opt_input->c_str(), nullptr, nullptr);
-  if (err != 0) return print_failure("ERROR: Cannot open input file\n", "avformat_open_input", err);
-  st.input_ctx.reset(ic);
-  err = avformat_find_stream_info(ic, nullptr);
-  if (err < 0) return print_failure("ERROR: Cannot find stream info\n", "avformat_find_stream_info", err);
-
+// The first video and the first audio stream, wherever they stand.
+void choose_streams(run_state& st) {
+  AVFormatContext* ic = st.input_ctx.get();
   st.video_index = -1;
   st.audio_index = -1;
   for (unsigned i = 0; i < ic->nb_streams; ++i) {
@@ -84,6 +45,18 @@ int setup_input_output(run_state& st) {
       st.audio_index = static_cast<int>(i);
     }
   }
+}
+
+// The input file, its streams, its decoders and the frame they decode into.
+int open_input(run_state& st) {
+  AVFormatContext* ic = nullptr;
+  int err = avformat_open_input(&ic, opt_input->c_str(), nullptr, nullptr);
+  if (err != 0) return print_failure("ERROR: Cannot open input file\n", "avformat_open_input", err);
+  st.input_ctx.reset(ic);
+  err = avformat_find_stream_info(ic, nullptr);
+  if (err < 0) return print_failure("ERROR: Cannot find stream info\n", "avformat_find_stream_info", err);
+
+  choose_streams(st);
   if (st.video_index < 0) return print_failure("ERROR: Cannot find input video stream\n");
 
   char* in_name = copy_name(*opt_input);
@@ -91,14 +64,12 @@ int setup_input_output(run_state& st) {
   av_free(ic->url);
   ic->url = in_name;
 
-  // Decoders.
   const AVCodec* decoder = avcodec_find_decoder(st.in_video_stream->codecpar->codec_id);
   if (!decoder) return print_failure("ERROR: Cannot find decoder\n");
   err = open_decoder(decoder, st.in_video_stream, st.video_dec_ctx);
   if (err < 0) return print_failure("ERROR: Cannot open decoder codec\n", "avcodec_open2 input", err);
-  AVCodecContext* dec = st.video_dec_ctx.get();
-  // Stream parameters carry no frame rate; the old stream-information step put it here.
-  dec->framerate = st.in_video_stream->avg_frame_rate;
+  // Stream parameters carry no frame rate, and the encoder's is taken from the decoder.
+  st.video_dec_ctx->framerate = st.in_video_stream->avg_frame_rate;
 
   if (st.audio_index >= 0) {
     const AVStream* in_audio = ic->streams[st.audio_index];
@@ -109,9 +80,12 @@ int setup_input_output(run_state& st) {
   }
 
   st.decoded_frame.reset(av_frame_alloc());
-  if (!st.decoded_frame) return 1;
+  if (!st.decoded_frame) return print_failure(nullptr);  // ends the run without a line
+  return 0;
+}
 
-  // Output context, video encoder and stream.
+// The output context, its video stream and the opened video encoder.
+int open_video_output(run_state& st) {
   const AVOutputFormat* muxer = av_guess_format(nullptr, opt_output->c_str(), nullptr);
   if (!muxer) return print_failure("ERROR: Cannot find output format\n");
   st.output_ctx.reset(avformat_alloc_context());
@@ -119,112 +93,80 @@ int setup_input_output(run_state& st) {
   AVFormatContext* oc = st.output_ctx.get();
   oc->oformat = muxer;
 
-  AVCodecID out_codec_id = dec->codec_id;
-  if (out_codec_id == AV_CODEC_ID_MJPEG || out_codec_id == AV_CODEC_ID_PPM) out_codec_id = AV_CODEC_ID_MJPEG;
-  const AVCodec* encoder = avcodec_find_encoder(out_codec_id);
-  if (!encoder) return print_failure("ERROR: Cannot find encoder\n");
+  const AVStream* in = st.in_video_stream;
+  encoder_options opts;
+  opts.scale_height = opt_scale_height;
+  opts.qscale = opt_qscale;
+  opts.global_header = muxer->flags & AVFMT_GLOBALHEADER;
+  const encoder_settings settings = choose_encoder_settings(
+      st.video_dec_ctx.get(), input_video{in->avg_frame_rate, in->r_frame_rate, in->sample_aspect_ratio}, opts);
 
+  const AVCodec* encoder = avcodec_find_encoder(settings.codec_id);
+  if (!encoder) return print_failure("ERROR: Cannot find encoder\n");
   st.out_video_stream = avformat_new_stream(oc, nullptr);
   if (!st.out_video_stream) return print_failure("ERROR: Cannot create output video stream\n");
   st.out_video_stream->id = 0;
   st.video_enc_ctx.reset(avcodec_alloc_context3(encoder));
   if (!st.video_enc_ctx) return print_failure("ERROR: Cannot allocate video encoder\n");
   AVCodecContext* enc = st.video_enc_ctx.get();
-
-  st.out_video_stream->avg_frame_rate = st.in_video_stream->avg_frame_rate;
-  enc->codec_id = out_codec_id;
-  enc->codec_type = dec->codec_type;
-  enc->time_base = av_inv_q(st.in_video_stream->r_frame_rate);
-  enc->bit_rate = dec->bit_rate;
-  enc->framerate = dec->framerate;
-  enc->max_b_frames = 0;
-  enc->gop_size = dec->gop_size;
-  enc->qmin = dec->qmin;
-  enc->mb_lmin = dec->mb_lmin;
-  enc->mb_lmax = dec->mb_lmax;
-  enc->flags = dec->flags;
-  enc->global_quality = dec->global_quality;
-
-  if (muxer->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  enc->pix_fmt = out_codec_id == AV_CODEC_ID_MJPEG ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
-
-  if (opt_scale_height == 0) {
-    enc->width = dec->width;
-    enc->height = dec->height;
-  } else {
-    const scaled_size s = scale_to_height(dec->width, dec->height, enc->bit_rate, opt_scale_height);
-    enc->width = s.width;
-    enc->height = s.height;
-    enc->bit_rate = s.bit_rate;
-  }
-
-  AVRational sar{0, 1};
-  if (st.in_video_stream->sample_aspect_ratio.num != 0) {
-    sar = st.in_video_stream->sample_aspect_ratio;
-  } else if (dec->sample_aspect_ratio.num != 0) {
-    sar = dec->sample_aspect_ratio;
-  }
-  st.out_video_stream->sample_aspect_ratio = sar;
-  enc->sample_aspect_ratio = sar;
-
-  if (out_codec_id == AV_CODEC_ID_H264) {
-    av_opt_set(enc->priv_data, "preset", "superfast", 0);
-    av_opt_set(enc->priv_data, "profile", "high", 0);
-    av_opt_set(enc->priv_data, "level", "4.2", 0);
-  }
-
-  if (opt_qscale != 0) {
-    enc->qmin = opt_qscale;
-    enc->qmax = opt_qscale;
-    enc->flags |= AV_CODEC_FLAG_QSCALE;
-    enc->mb_lmin = enc->mb_lmax = enc->global_quality = opt_qscale * FF_QP2LAMBDA;
-  }
+  apply_encoder_settings(settings, enc, st.out_video_stream);
 
   char* out_name = copy_name(*opt_output);
   if (!out_name) return print_failure("ERROR: Cannot allocate output name\n");
   oc->url = out_name;
 
-  AVDictionary* opts = nullptr;
-  err = avcodec_open2(enc, encoder, &opts);
-  av_dict_free(&opts);
-  if (err < 0) {
-    printf("ERROR: Cannot open encoder codec %d\n", err);
-    print_av_error("avcodec_open2 output", err);
-    return 1;
-  }
+  AVDictionary* enc_opts = nullptr;
+  int err = avcodec_open2(enc, encoder, &enc_opts);
+  av_dict_free(&enc_opts);
+  if (err < 0) return print_failure_code("ERROR: Cannot open encoder codec %d\n", "avcodec_open2 output", err);
   // Only the opened encoder has its extradata; the muxer needs it in the header.
   err = avcodec_parameters_from_context(st.out_video_stream->codecpar, enc);
   if (err < 0) {
     return print_failure("ERROR: Cannot set output video stream parameters\n", "avcodec_parameters_from_context", err);
   }
   st.out_video_stream->time_base = enc->time_base;
+  return 0;
+}
 
-  if (dec->width != enc->width || dec->height != enc->height || dec->pix_fmt != enc->pix_fmt) {
-    // A damaged stream can leave the decoder without a pixel format; swscale asserts on it.
-    if (dec->pix_fmt == AV_PIX_FMT_NONE || !sws_isSupportedInput(dec->pix_fmt) || dec->width <= 0 ||
-        dec->height <= 0) {
-      return print_failure("ERROR: Cannot convert input to output format\n");
-    }
-    st.scaler_ctx.reset(sws_getCachedContext(nullptr, dec->width, dec->height, dec->pix_fmt, enc->width,
-                                             enc->height, enc->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr));
-    if (!st.scaler_ctx) return print_failure("ERROR: Cannot convert input to output format\n");
+// A scaler when the decoder's pictures differ from the encoder's in size or format.
+int make_scaler(run_state& st) {
+  const AVCodecContext* dec = st.video_dec_ctx.get();
+  const AVCodecContext* enc = st.video_enc_ctx.get();
+  if (dec->width == enc->width && dec->height == enc->height && dec->pix_fmt == enc->pix_fmt) return 0;
+  // A damaged stream can leave the decoder without a pixel format; swscale asserts on it.
+  if (dec->pix_fmt == AV_PIX_FMT_NONE || !sws_isSupportedInput(dec->pix_fmt) || dec->width <= 0 || dec->height <= 0) {
+    return print_failure("ERROR: Cannot convert input to output format\n");
   }
+  st.scaler_ctx.reset(sws_getCachedContext(nullptr, dec->width, dec->height, dec->pix_fmt, enc->width, enc->height,
+                                           enc->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr));
+  if (!st.scaler_ctx) return print_failure("ERROR: Cannot convert input to output format\n");
+  return 0;
+}
 
-  if (st.audio_index >= 0 && setup_audio_output(st) != 0) return 1;
-
+// The flat picture buffer of the encoder's size, zero-filled.
+int make_picture_buffer(run_state& st) {
+  const AVCodecContext* enc = st.video_enc_ctx.get();
   const int pic_size = av_image_get_buffer_size(enc->pix_fmt, enc->width, enc->height, 1);
   if (pic_size < 0) return print_failure("ERROR: Cannot size picture buffer\n", "av_image_get_buffer_size", pic_size);
   st.pic_buf_size = pic_size;
   st.pic_buf.reset(static_cast<uint8_t*>(alloc_or_die(static_cast<uint64_t>(pic_size))));
   memset(st.pic_buf.get(), 0, static_cast<size_t>(pic_size));
+  return 0;
+}
 
-  if (opt_debug) {
-    av_dump_format(ic, 0, ic->url, 0);
-    av_dump_format(oc, 0, oc->url, 1);
-  }
+// A header that could not be written leaves an invalid file: close it and, when it is a
+// plain file, remove it (never a device or a pipe the name happens to point at).
+void discard_output_file(run_state& st) {
+  avio_closep(&st.output_ctx->pb);
+  struct stat sb;
+  if (stat(opt_output->c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) unlink(opt_output->c_str());
+}
 
-  // Opened whatever the muxer: the output file is the last thing a set-up failure can leave.
-  err = avio_open2(&oc->pb, opt_output->c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
+// The output file and its header, once everything that can fail before them has run:
+// no earlier failure leaves a file behind.
+int open_output_file(run_state& st) {
+  AVFormatContext* oc = st.output_ctx.get();
+  int err = avio_open2(&oc->pb, opt_output->c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
   if (err < 0) return print_failure("ERROR: Cannot open out file\n", "avio_open2", err);
 
   // Writing packets after a failed header crashes some muxers, so it ends the run.
@@ -235,6 +177,21 @@ int setup_input_output(run_state& st) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int setup_input_output(run_state& st) {
+  if (open_input(st) != 0) return 1;
+  if (open_video_output(st) != 0) return 1;
+  if (make_scaler(st) != 0) return 1;
+  if (st.audio_index >= 0 && setup_audio_output(st) != 0) return 1;
+  if (make_picture_buffer(st) != 0) return 1;
+  if (opt_debug) {
+    av_dump_format(st.input_ctx.get(), 0, st.input_ctx->url, 0);
+    av_dump_format(st.output_ctx.get(), 0, st.output_ctx->url, 1);
+  }
+  return open_output_file(st);
 }
 
 }  // namespace stellwick

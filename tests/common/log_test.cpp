@@ -1,6 +1,7 @@
 #include "common/log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -149,13 +150,57 @@ TEST_F(FfmpegHook, PrintAvErrorFallsBackToTheRuntimeText) {
                 "ffmpeg_avcodec_log: avcodec_open2 output: End of file\n - flag 16\n");
 }
 
-TEST(AllocOrDie, ReturnsUsableBlocks) {
+TEST(AllocOrDie, BlocksHoldTheirSizeAndGrowingKeepsTheContents) {
   for (uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{100}, uint64_t{1} << 20}) {
+    SCOPED_TRACE(size);
     auto* block = static_cast<unsigned char*>(alloc_or_die(size));
     ASSERT_NE(block, nullptr);
-    if (size) memset(block, 0xab, size);
-    free(block);
+    for (uint64_t i = 0; i < size; ++i) block[i] = static_cast<unsigned char>(i * 7);
+    auto* grown = static_cast<unsigned char*>(realloc_or_die(block, size + 4096));
+    ASSERT_NE(grown, nullptr);
+    uint64_t kept = 0;
+    for (uint64_t i = 0; i < size; ++i) kept += grown[i] == static_cast<unsigned char>(i * 7);
+    EXPECT_EQ(kept, size);
+    memset(grown + size, 0xab, 4096);  // the whole new size is ours
+    free(grown);
   }
+  auto* fresh = static_cast<unsigned char*>(realloc_or_die(nullptr, 16));  // null: a new block
+  ASSERT_NE(fresh, nullptr);
+  memset(fresh, 0, 16);
+  free(fresh);
+}
+
+TEST(PrintFailure, WritesItsLineOnStandardOutputAndReturnsOne) {
+  struct row {
+    const char* name;
+    int (*call)();
+    const char* out;
+  };
+  const row rows[] = {
+      {"line", [] { return print_failure("ERROR: Cannot find decoder\n"); }, "ERROR: Cannot find decoder\n"},
+      {"no line", [] { return print_failure(nullptr); }, ""},
+      {"line with the code",
+       [] { return print_failure_code("ERROR: Cannot open encoder codec %d\n", "avcodec_open2 output", -22); },
+       "ERROR: Cannot open encoder codec -22\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    testing::internal::CaptureStdout();
+    const int status = r.call();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), r.out);
+    EXPECT_EQ(status, 1);
+  }
+}
+
+TEST(EndRunDeathTest, WritesTheLineAndEndsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Only standard error is matched: the line goes there through a shared descriptor.
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        end_run("ERROR: Cannot scale output frame\n");
+      },
+      testing::ExitedWithCode(1), "^ERROR: Cannot scale output frame\n$");
 }
 
 TEST(AllocOrDieDeathTest, EndsTheProcessWithTheSizeAndSystemText) {

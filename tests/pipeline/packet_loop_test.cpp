@@ -15,13 +15,14 @@
 #include "common/ffmpeg.h"
 #include "pipeline/packet_loop.h"
 #include "pipeline/video_stamps.h"
-#include "tests/support/clip_generator.h"
+#include "tests/pipeline/tool_fixture.h"
 #include "tests/support/media_probe.h"
-#include "tests/support/run_process.h"
 
 namespace stellwick {
 namespace {
 
+using test::clip;
+using test::clip_audio;
 using test::clip_options;
 using test::clip_video;
 
@@ -125,17 +126,9 @@ void expect_sane_stamps(const std::vector<video_packet>& v) {
   }
 }
 
-clip_options clip(clip_video v, const char* container, int frames = 40) {
-  clip_options o;
-  o.video = v;
-  o.container = container;
-  o.frames = frames;
-  return o;
-}
-
 // Raw H.264 whose packets open with three-byte start codes: never length-converted.
 clip_options raw_three_byte_h264() {
-  clip_options o = clip(clip_video::h264, "h264");
+  clip_options o = clip(clip_video::h264, "h264", 40);
   o.on_video_packet = [](int, AVPacket* pkt) {
     if (pkt->size > 4 && !memcmp(pkt->data, "\0\0\0\1", 4)) {
       memmove(pkt->data, pkt->data + 1, static_cast<size_t>(pkt->size - 1));
@@ -257,53 +250,40 @@ size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-class PacketLoopTest : public ::testing::Test {
- protected:
-  test::temp_dir dir;
-  int saved_level = av_log_get_level();
-  void SetUp() override { av_log_set_level(AV_LOG_ERROR); }  // the clip encoders' reports
-  void TearDown() override { av_log_set_level(saved_level); }
+class PacketLoopTest : public test::ToolTest {};
 
-  std::string make(const std::string& name, const clip_options& o) {
-    const std::string path = dir.file(name);
-    test::make_clip(path, o);
-    return path;
+// Every packet's NAL units written unchanged, in order, with the key flag kept. A
+// length-prefixed input keeps its parameter sets out of band; they come along in front of
+// each key packet, since the output's own are our encoder's.
+void expect_copied_packets(const std::vector<video_packet>& want, const std::vector<video_packet>& got,
+                           AVCodecID codec) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& g = got[i].nals;
+    const auto& w = want[i].nals;
+    ASSERT_GE(g.size(), w.size());
+    const size_t extra = g.size() - w.size();
+    EXPECT_TRUE(std::equal(w.begin(), w.end(), g.begin() + static_cast<std::ptrdiff_t>(extra)));
+    for (size_t k = 0; k < extra; ++k) EXPECT_TRUE(is_header_nal(g[k], codec)) << k;
+    EXPECT_TRUE(want[i].key || extra == 0);
+    EXPECT_EQ(got[i].key, want[i].key);
   }
-
-  test::process_result run(const std::string& in, const std::string& out, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {STELLWICK_BIN_WITH_FONT, "-i", in, "-o", out};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return test::run_process(args);
-  }
-
-  struct transcoded {
-    std::string in, out;
-    test::process_result res;
-  };
-  // Makes the clip, then runs the tool from it into an output beside it of the given kind.
-  transcoded transcode(const char* name, const clip_options& o, const char* out_ext,
-                       std::vector<std::string> extra = {}) {
-    transcoded t{make(name, o), dir.file(std::string(name) + ".out." + out_ext), {}};
-    t.res = run(t.in, t.out, std::move(extra));
-    return t;
-  }
-};
+}
 
 TEST_F(PacketLoopTest, CopyRoadWritesEveryPacketUnchangedOnTheInputTimeline) {
   struct row {
     const char* name;
     clip_options in;
     const char* out;
-    bool raw_input;  // no input stamps: 25 fps from zero
   };
-  clip_options b_frames = clip(clip_video::h264, "mkv");
+  clip_options b_frames = clip(clip_video::h264, "mkv", 40);
   b_frames.max_b_frames = 2;
   const row rows[] = {
-      {"h264.mp4", clip(clip_video::h264, "mp4"), "mkv", false},
-      {"h264.mkv", b_frames, "mp4", false},
-      {"h264.h264", raw_three_byte_h264(), "mkv", true},
-      {"hevc.mkv", clip(clip_video::hevc, "mkv"), "mp4", false},
-      {"hevc.mp4", clip(clip_video::hevc, "mp4"), "mkv", false},
+      {"h264.mp4", clip(clip_video::h264, "mp4", 40), "mkv"},
+      {"h264.mkv", b_frames, "mp4"},
+      {"hevc.mkv", clip(clip_video::hevc, "mkv", 40), "mp4"},
+      {"hevc.mp4", clip(clip_video::hevc, "mp4", 40), "mkv"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -312,33 +292,29 @@ TEST_F(PacketLoopTest, CopyRoadWritesEveryPacketUnchangedOnTheInputTimeline) {
     EXPECT_EQ(res.out, "");
 
     const auto want = video_packets(in), got = video_packets(out);
-    ASSERT_EQ(got.size(), want.size());
     const AVCodecID codec = r.in.video == clip_video::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
-    for (size_t i = 0; i < got.size(); ++i) {
-      SCOPED_TRACE(i);
-      // A length-prefixed input keeps its parameter sets out of band; they come along in
-      // front of each key packet, since the output's own are our encoder's.
-      const auto& g = got[i].nals;
-      const auto& w = want[i].nals;
-      ASSERT_GE(g.size(), w.size());
-      const size_t extra = g.size() - w.size();
-      EXPECT_TRUE(std::equal(w.begin(), w.end(), g.begin() + static_cast<std::ptrdiff_t>(extra)));
-      for (size_t k = 0; k < extra; ++k) EXPECT_TRUE(is_header_nal(g[k], codec)) << k;
-      if (!want[i].key || r.raw_input) {
-        EXPECT_EQ(extra, 0u);
-      }
-      EXPECT_EQ(got[i].key, want[i].key);
-      if (r.raw_input) {
-        EXPECT_EQ(got[i].dts_ms, static_cast<int64_t>(i) * 40);
-      } else {
-        EXPECT_EQ(got[i].pts_ms, want[i].pts_ms);
-      }
-    }
-    if (!r.raw_input) expect_sane_stamps(got);
+    ASSERT_NO_FATAL_FAILURE(expect_copied_packets(want, got, codec));
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].pts_ms, want[i].pts_ms) << i;
+    expect_sane_stamps(got);
     const test::media_probe p = test::probe_media(out);
     EXPECT_EQ(p.streams[0].frames, r.in.frames);
     EXPECT_EQ(p.streams[0].decode_errors, 0);
   }
+}
+
+TEST_F(PacketLoopTest, CopiedRawStreamGoesOnTheFrameRateTimelineFromZero) {
+  const auto [in, out, res] = transcode("h264.h264", raw_three_byte_h264(), "mkv");
+  ASSERT_EQ(res.status, 0) << res.out << res.err;
+  EXPECT_EQ(res.out, "");
+  const auto want = video_packets(in), got = video_packets(out);
+  ASSERT_NO_FATAL_FAILURE(expect_copied_packets(want, got, AV_CODEC_ID_H264));
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].nals.size(), want[i].nals.size()) << i;  // its parameter sets are in band
+    EXPECT_EQ(got[i].dts_ms, static_cast<int64_t>(i) * 40) << i;  // no input stamps: 25 fps
+  }
+  const test::media_probe p = test::probe_media(out);
+  EXPECT_EQ(p.streams[0].frames, 40);
+  EXPECT_EQ(p.streams[0].decode_errors, 0);
 }
 
 TEST_F(PacketLoopTest, DecodeRoadReencodesEveryPictureWithItsOwnStamps) {
@@ -349,20 +325,20 @@ TEST_F(PacketLoopTest, DecodeRoadReencodesEveryPictureWithItsOwnStamps) {
     std::vector<std::string> args;
     int width, height;
   };
-  clip_options b_frames = clip(clip_video::h264, "mp4");
+  clip_options b_frames = clip(clip_video::h264, "mp4", 40);
   b_frames.max_b_frames = 2;
   clip_options b_frames_25 = b_frames;
   b_frames_25.frames = 25;
   const row rows[] = {
-      {"x.mp4", clip(clip_video::h264, "mp4"), "mkv", {"-x"}, 160, 120},
+      {"x.mp4", clip(clip_video::h264, "mp4", 40), "mkv", {"-x"}, 160, 120},
       {"bframes.mp4", b_frames, "mkv", {"-x"}, 160, 120},
       // The first key picture: pts 0, dts two pictures earlier. Stamped early, it would
       // land before the edit list and players would drop it.
       {"bframes-to-mp4.mp4", b_frames_25, "mp4", {"-x"}, 160, 120},
-      {"scaled.mkv", clip(clip_video::h264, "mkv"), "mp4", {"-H", "240"}, 320, 240},
-      {"q.mkv", clip(clip_video::h264, "mkv"), "mp4", {"-x", "-q", "4"}, 160, 120},
-      {"hevc.mp4", clip(clip_video::hevc, "mp4"), "mkv", {"-x"}, 160, 120},
-      {"mpeg4.avi", clip(clip_video::mpeg4, "avi"), "avi", {"-x"}, 160, 120},
+      {"scaled.mkv", clip(clip_video::h264, "mkv", 40), "mp4", {"-H", "240"}, 320, 240},
+      {"q.mkv", clip(clip_video::h264, "mkv", 40), "mp4", {"-x", "-q", "4"}, 160, 120},
+      {"hevc.mp4", clip(clip_video::hevc, "mp4", 40), "mkv", {"-x"}, 160, 120},
+      {"mpeg4.avi", clip(clip_video::mpeg4, "avi", 40), "avi", {"-x"}, 160, 120},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -463,45 +439,35 @@ TEST_F(PacketLoopTest, DamagedInputNeverCrashesOrHangs) {
   struct row {
     const char* name;
     std::string in;
-    std::vector<std::string> args;
-    int status;
-    const char* line;
+    bool decoded;  // -x: every picture re-encoded; else copied, and copied damage stays damage
     int min_frames, max_frames;
+    bool last_kept;  // the pictures after the damage are written up to the last one
   };
   const row rows[] = {
-      {"noisy packet, decoded", noisy_in, {"-x"}, 0, "", frames - 1, frames},
-      {"noisy packet, copied", noisy_in, {}, 0, "", frames - 1, frames},
-      {"truncated, decoded", cut, {"-x"}, 0, "", 5, frames - 5},
-      {"truncated, copied", cut, {}, 0, "", 5, frames - 5},
-      {"noise", noise, {"-x"}, 1, "ERROR: Cannot open input file\n", 0, 0},
+      {"noisy packet, decoded", noisy_in, true, frames - 1, frames, true},
+      {"noisy packet, copied", noisy_in, false, frames - 1, frames, false},
+      {"truncated, decoded", cut, true, 5, frames - 5, false},
+      {"truncated, copied", cut, false, 5, frames - 5, false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     const std::string out = dir.file(std::string(r.name) + ".mkv");
-    const auto res = run(r.in, out, r.args);
-    ASSERT_EQ(res.status, r.status) << res.out << res.err;
-    EXPECT_EQ(res.out, r.line);
-    if (r.status != 0) continue;
+    const auto res = run(r.in, out, r.decoded ? std::vector<std::string>{"-x"} : std::vector<std::string>{});
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+    EXPECT_EQ(res.out, "");
     const test::media_probe p = test::probe_media(out);
     EXPECT_GE(p.streams[0].frames, r.min_frames);
     EXPECT_LE(p.streams[0].frames, r.max_frames);
+    EXPECT_TRUE(!r.decoded || p.streams[0].decode_errors == 0) << p.streams[0].decode_errors;
     const auto got = video_packets(out);
-    if (r.args.empty()) continue;  // copied damage stays damage
-    EXPECT_EQ(p.streams[0].decode_errors, 0);
-    expect_sane_stamps(got);
-    if (r.in == noisy_in) {
-      ASSERT_FALSE(got.empty());
-      EXPECT_EQ(sorted_pts(got).back(), sorted_pts(video_packets(r.in)).back());  // the pictures after it
-    }
+    ASSERT_FALSE(got.empty());
+    if (r.decoded) expect_sane_stamps(got);
+    EXPECT_TRUE(!r.last_kept || sorted_pts(got).back() == sorted_pts(video_packets(r.in)).back());
   }
-}
 
-clip_options with_records(clip_video v, const char* container, int frames, std::function<bool(int)> on,
-                          test::clip_record rec = {}) {
-  clip_options o = clip(v, container, frames);
-  o.record_on = std::move(on);
-  o.record = std::move(rec);
-  return o;
+  const auto res = run(noise, dir.file("noise.mkv"), {"-x"});
+  EXPECT_EQ(res.status, 1);
+  EXPECT_EQ(res.out, "ERROR: Cannot open input file\n");
 }
 
 bool every(int) { return true; }
@@ -521,9 +487,9 @@ TEST_F(PacketLoopTest, RecordsGoBackInFrontOfTheirOwnReencodedPictures) {
     size_t header_len;
   };
   const row rows[] = {
-      {"h264.mp4", with_records(clip_video::h264, "mp4", 16, every, all_kinds), "nut", 23, 48},
-      {"hevc.mkv", with_records(clip_video::hevc, "mkv", 16, every, v1), "nut", 24, 46},
-      {"mpeg4.avi", with_records(clip_video::mpeg4, "avi", 16, every, all_kinds), "avi", 0, 48},
+      {"h264.mp4", clip(clip_video::h264, "mp4", 16, clip_audio::none, every, all_kinds), "nut", 23, 48},
+      {"hevc.mkv", clip(clip_video::hevc, "mkv", 16, clip_audio::none, every, v1), "nut", 24, 46},
+      {"mpeg4.avi", clip(clip_video::mpeg4, "avi", 16, clip_audio::none, every, all_kinds), "avi", 0, 48},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -562,10 +528,10 @@ TEST_F(PacketLoopTest, MixedCopiedAndReencodedPicturesAreAllWritten) {
     int records;
   };
   const row rows[] = {
-      {"h264.mp4", with_records(clip_video::h264, "mp4", 30, even), "mp4", 15},
-      {"hevc.mkv", with_records(clip_video::hevc, "mkv", 30, even), "mkv", 15},
-      {"h264-refs.mp4", with_records(clip_video::h264, "mp4", 15, every_third), "mp4", 5},
-      {"hevc-refs.mkv", with_records(clip_video::hevc, "mkv", 15, every_third), "mkv", 5},
+      {"h264.mp4", clip(clip_video::h264, "mp4", 30, clip_audio::none, even), "mp4", 15},
+      {"hevc.mkv", clip(clip_video::hevc, "mkv", 30, clip_audio::none, even), "mkv", 15},
+      {"h264-refs.mp4", clip(clip_video::h264, "mp4", 15, clip_audio::none, every_third), "mp4", 5},
+      {"hevc-refs.mkv", clip(clip_video::hevc, "mkv", 15, clip_audio::none, every_third), "mkv", 5},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -591,14 +557,9 @@ TEST_F(PacketLoopTest, MixedCopiedAndReencodedPicturesAreAllWritten) {
 TEST_F(PacketLoopTest, EscapedRecordOutsideAnSeiGoesBackPlain) {
   const int frames = 12;
   // Timestamps 01 00 00 xx (little-endian xx 00 00 01) put a second 00 00 01 run in the header.
-  auto plain_header = [](int index) {
-    uint8_t* rec = nullptr;
-    const std::string name = "CAM-" + std::to_string(index);
-    const int32_t len = b2_build_header(&rec, 0x01, 0, 0, name.c_str(), 0x01000000u + static_cast<uint32_t>(index));
-    std::vector<uint8_t> h(rec, rec + len);
-    free(rec);
-    return h;
-  };
+  test::clip_record plain;
+  plain.timestamp = 0x01000000u;
+  auto plain_header = [&](int index) { return test::record_bytes(plain, index); };
   clip_options o = clip(clip_video::h264, "h264", frames);
   // Behind an access unit delimiter, which the raw stream's parser keeps with the picture
   // it opens and the decoder reads no further than its first byte.
@@ -641,17 +602,20 @@ TEST_F(PacketLoopTest, UnreadableRecordsAreReencodedWithoutAndDebugModeDumps) {
     clip_options in;
     std::vector<std::string> args;
     std::vector<std::string> err_lines;  // each expected once per packet
+    std::string err_once;                 // expected at least once
+    bool header;                          // a record header goes back in front of each picture
   };
   const row rows[] = {
-      {"v3", with_records(clip_video::h264, "mkv", frames, every, v3), {}, {}},
-      {"v3 debug", with_records(clip_video::h264, "mkv", frames, every, v3), {"-d", "1"},
-       {"B2 Frame Unsupported Version\nCannot parse B2 Frame\n"}},
+      {"v3", clip(clip_video::h264, "mkv", frames, clip_audio::none, every, v3), {}, {}, "", false},
+      {"v3 debug", clip(clip_video::h264, "mkv", frames, clip_audio::none, every, v3), {"-d", "1"},
+       {"B2 Frame Unsupported Version\nCannot parse B2 Frame\n"}, "", false},
       {"no record, -x debug", clip(clip_video::h264, "mkv", frames), {"-x", "-d", "1"},
-       {"B2 Frame Not Found\nCannot parse B2 Frame\n"}},
-      {"dump", with_records(clip_video::h264, "mkv", frames, every, all_kinds), {"-d", "1"},
+       {"B2 Frame Not Found\nCannot parse B2 Frame\n"}, "", false},
+      {"dump", clip(clip_video::h264, "mkv", frames, clip_audio::none, every, all_kinds), {"-d", "1"},
        {"==> B2 Frame Start\nversion    [02]\nrec_flag   [01]\next_flag   [07]\n",
         "ext_id     [02]\nversion    [1]\nx_loc      [40]\ny_loc      [60]\ntimestr    [REC|OK|ff0000|00ff00]\n",
-        "line-02 [line 2]\n", "==> B2 Frame End\n"}},
+        "line-02 [line 2]\n", "==> B2 Frame End\n"},
+       "name       [CAM-7]\n", true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -659,18 +623,14 @@ TEST_F(PacketLoopTest, UnreadableRecordsAreReencodedWithoutAndDebugModeDumps) {
     const auto res = run(in, out, r.args);
     ASSERT_EQ(res.status, 0) << res.out << res.err;
     for (const std::string& line : r.err_lines) EXPECT_EQ(count_of(res.err, line), static_cast<size_t>(frames)) << line;
-    if (r.name == std::string("dump")) {
-      EXPECT_NE(res.err.find("name       [CAM-7]\n"), std::string::npos);
-    }
+    EXPECT_NE(res.err.find(r.err_once), std::string::npos) << r.err_once;
 
+    // An unreadable record is re-encoded, not copied, and nothing is put in front.
     const auto got = packet_records(out);
     ASSERT_EQ(got.size(), static_cast<size_t>(frames));
     for (const auto& g : got) {
-      if (r.in.record.version == 3) {
-        EXPECT_EQ(g.at, -1);  // re-encoded, not copied, and nothing put in front
-      } else {
-        EXPECT_EQ(g.header.empty(), !r.in.record_on);
-      }
+      EXPECT_EQ(g.header.empty(), !r.header);
+      EXPECT_EQ(g.at >= 0, r.header);
     }
     EXPECT_EQ(test::probe_media(out).streams[0].decode_errors, 0);
   }
@@ -680,9 +640,9 @@ TEST_F(PacketLoopTest, UnreadableRecordsAreReencodedWithoutAndDebugModeDumps) {
 TEST_F(PacketLoopTest, EmptyLengthPrefixedPacketIsHandled) {
   const std::string mkv = make("hevc.mkv", clip(clip_video::hevc, "mkv", 10));
   const std::string in = dir.file("empty.nut");
-  remux(mkv, in, [](int n, AVPacket* pkt) {
+  ASSERT_NO_FATAL_FAILURE(remux(mkv, in, [](int n, AVPacket* pkt) {
     if (n == 0) av_shrink_packet(pkt, 0);
-  });
+  }));
   ASSERT_EQ(video_packets(in).front().nals.size(), 0u);
   struct row {
     const char* name;

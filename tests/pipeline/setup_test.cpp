@@ -9,11 +9,11 @@
 
 #include "common/ffmpeg.h"
 #include "common/options.h"
+#include "pipeline/encoder_settings.h"
 #include "pipeline/run_state.h"
 #include "pipeline/setup.h"
-#include "tests/support/clip_generator.h"
+#include "tests/pipeline/tool_fixture.h"
 #include "tests/support/media_probe.h"
-#include "tests/support/run_process.h"
 
 namespace stellwick {
 namespace {
@@ -32,30 +32,9 @@ std::string head_bytes(const std::string& path, size_t n) {
   return s;
 }
 
-clip_options clip(clip_video v, const char* container, clip_audio a = clip_audio::none) {
-  clip_options o;
-  o.video = v;
-  o.container = container;
-  o.audio = a;
-  o.frames = 10;
-  return o;
-}
+using test::clip;
 
-class SetupTest : public ::testing::Test {
- protected:
-  test::temp_dir dir;
-
-  std::string make(const std::string& name, const clip_options& o) {
-    const std::string path = dir.file(name);
-    test::make_clip(path, o);
-    return path;
-  }
-
-  test::process_result run(std::vector<std::string> args) {
-    args.insert(args.begin(), STELLWICK_BIN_WITH_FONT);
-    return test::run_process(args);
-  }
-};
+class SetupTest : public test::ToolTest {};
 
 // ---- -H arithmetic --------------------------------------------------------------------
 
@@ -92,14 +71,95 @@ TEST(ScaleToHeight, KeepsAspectMakesEvenAndScalesBitRateByHeight) {
   }
 }
 
+// ---- the encoder's settings -------------------------------------------------------------
+
+TEST(EncoderSettings, FollowTheDecoderTheInputStreamAndTheOptions) {
+  struct row {
+    const char* name;
+    AVCodecID dec_codec;
+    AVRational stream_sar, dec_sar;
+    encoder_options opts;
+    AVCodecID codec;
+    AVPixelFormat pix_fmt;
+    int width, height;
+    int64_t bit_rate;
+    AVRational sar;
+    int flags;  // beyond the decoder's own
+    int qmin, qmax, lambda;
+    bool h264_options;
+  };
+  constexpr int kDecFlags = AV_CODEC_FLAG_LOW_DELAY;
+  constexpr int kGlobal = AV_CODEC_FLAG_GLOBAL_HEADER;
+  const row rows[] = {
+      {"h264 as it is", AV_CODEC_ID_H264, {0, 1}, {0, 1}, {}, AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P, 1920, 1080,
+       3000000, {0, 1}, 0, 2, 0, 7, true},
+      {"global header", AV_CODEC_ID_H264, {0, 1}, {0, 1}, {0, 0, true}, AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P, 1920,
+       1080, 3000000, {0, 1}, kGlobal, 2, 0, 7, true},
+      {"-H 720", AV_CODEC_ID_HEVC, {0, 1}, {0, 1}, {720, 0, false}, AV_CODEC_ID_HEVC, AV_PIX_FMT_YUV420P, 1280, 720,
+       2000000, {0, 1}, 0, 2, 0, 7, false},
+      {"-q 4 keeps the global header", AV_CODEC_ID_MPEG4, {0, 1}, {0, 1}, {0, 4, true}, AV_CODEC_ID_MPEG4,
+       AV_PIX_FMT_YUV420P, 1920, 1080, 3000000, {0, 1}, kGlobal | AV_CODEC_FLAG_QSCALE, 4, 4, 472, false},
+      {"PPM goes out as MJPEG", AV_CODEC_ID_PPM, {0, 1}, {0, 1}, {}, AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ420P, 1920,
+       1080, 3000000, {0, 1}, 0, 2, 0, 7, false},
+      {"MJPEG", AV_CODEC_ID_MJPEG, {0, 1}, {0, 1}, {}, AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ420P, 1920, 1080, 3000000,
+       {0, 1}, 0, 2, 0, 7, false},
+      {"decoder's aspect", AV_CODEC_ID_H264, {0, 1}, {4, 3}, {}, AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P, 1920, 1080,
+       3000000, {4, 3}, 0, 2, 0, 7, true},
+      {"stream's aspect first", AV_CODEC_ID_H264, {16, 11}, {4, 3}, {1080, 0, false}, AV_CODEC_ID_H264,
+       AV_PIX_FMT_YUV420P, 1920, 1080, 3000000, {16, 11}, 0, 2, 0, 7, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    codec_ctx_ptr dec(avcodec_alloc_context3(nullptr));
+    ASSERT_NE(dec, nullptr);
+    dec->codec_type = AVMEDIA_TYPE_VIDEO;
+    dec->codec_id = r.dec_codec;
+    dec->width = 1920;
+    dec->height = 1080;
+    dec->pix_fmt = AV_PIX_FMT_YUV422P;  // never taken over
+    dec->bit_rate = 3000000;
+    dec->framerate = AVRational{25, 1};
+    dec->sample_aspect_ratio = r.dec_sar;
+    dec->gop_size = 33;
+    dec->qmin = 2;
+    dec->mb_lmin = 5;
+    dec->mb_lmax = 6;
+    dec->global_quality = 7;
+    dec->flags = kDecFlags;
+    const input_video in{AVRational{24, 1}, AVRational{30000, 1001}, r.stream_sar};
+    const encoder_settings s = choose_encoder_settings(dec.get(), in, r.opts);
+    EXPECT_EQ(s.codec_id, r.codec);
+    EXPECT_EQ(s.codec_type, AVMEDIA_TYPE_VIDEO);
+    EXPECT_EQ(s.pix_fmt, r.pix_fmt);
+    EXPECT_EQ(s.width, r.width);
+    EXPECT_EQ(s.height, r.height);
+    EXPECT_EQ(s.bit_rate, r.bit_rate);
+    EXPECT_EQ(av_cmp_q(s.sample_aspect_ratio, r.sar), 0);
+    EXPECT_EQ(s.sample_aspect_ratio.den, r.sar.den);  // 0/1, not 0/0
+    EXPECT_EQ(s.flags, kDecFlags | r.flags);
+    EXPECT_EQ(s.qmin, r.qmin);
+    EXPECT_EQ(s.qmax, r.qmax);
+    EXPECT_EQ(s.global_quality, r.lambda);
+    EXPECT_EQ(s.mb_lmin, r.opts.qscale ? r.lambda : 5);
+    EXPECT_EQ(s.mb_lmax, r.opts.qscale ? r.lambda : 6);
+    EXPECT_EQ(s.h264_options, r.h264_options);
+    // Taken over whatever the options.
+    EXPECT_EQ(s.time_base.num, 1001);
+    EXPECT_EQ(s.time_base.den, 30000);
+    EXPECT_EQ(av_cmp_q(s.framerate, AVRational{25, 1}), 0);
+    EXPECT_EQ(av_cmp_q(s.stream_frame_rate, AVRational{24, 1}), 0);
+    EXPECT_EQ(s.gop_size, 33);
+    EXPECT_EQ(s.max_b_frames, 0);
+  }
+}
+
 // ---- encoder configuration, in process ---------------------------------------------------
 
 class SetupInProcess : public SetupTest {
  protected:
-  int saved_level = av_log_get_level();
   void SetUp() override { av_log_set_level(AV_LOG_QUIET); }
   void TearDown() override {
-    av_log_set_level(saved_level);
+    SetupTest::TearDown();
     opt_input.reset();
     opt_output.reset();
     opt_qscale = 0;
@@ -129,16 +189,17 @@ TEST_F(SetupInProcess, ConfiguresEncoderPerCodecAndContainer) {
     AVPixelFormat pix_fmt;
     bool global_header;
     bool scaler;
+    bool extradata;  // the muxer wants the encoder's parameter sets in the header
   };
   clip_options mjpeg422 = clip(clip_video::mjpeg, "avi");
   mjpeg422.pix_fmt = AV_PIX_FMT_YUVJ422P;
   const row rows[] = {
-      {"h264_mp4", clip(clip_video::h264, "mp4"), "o.mp4", AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P, true, false},
-      {"h264_raw", clip(clip_video::h264, "h264"), "o.avi", AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P, false, false},
-      {"hevc_mkv", clip(clip_video::hevc, "mkv"), "o.mkv", AV_CODEC_ID_HEVC, AV_PIX_FMT_YUV420P, true, false},
-      {"mpeg4_avi", clip(clip_video::mpeg4, "avi"), "o.avi", AV_CODEC_ID_MPEG4, AV_PIX_FMT_YUV420P, false, false},
-      {"mjpeg_avi", clip(clip_video::mjpeg, "avi"), "o.mp4", AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ420P, true, false},
-      {"mjpeg422", mjpeg422, "o.avi", AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ420P, false, true},
+      {"h264_mp4", clip(clip_video::h264, "mp4"), "o.mp4", AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P, true, false, true},
+      {"h264_raw", clip(clip_video::h264, "h264"), "o.avi", AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P, false, false, false},
+      {"hevc_mkv", clip(clip_video::hevc, "mkv"), "o.mkv", AV_CODEC_ID_HEVC, AV_PIX_FMT_YUV420P, true, false, true},
+      {"mpeg4_avi", clip(clip_video::mpeg4, "avi"), "o.avi", AV_CODEC_ID_MPEG4, AV_PIX_FMT_YUV420P, false, false, false},
+      {"mjpeg_avi", clip(clip_video::mjpeg, "avi"), "o.mp4", AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ420P, true, false, false},
+      {"mjpeg422", mjpeg422, "o.avi", AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ420P, false, true, false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -155,21 +216,19 @@ TEST_F(SetupInProcess, ConfiguresEncoderPerCodecAndContainer) {
     EXPECT_EQ(enc->max_b_frames, 0);
     EXPECT_EQ(!!(enc->flags & AV_CODEC_FLAG_GLOBAL_HEADER), r.global_header);
     EXPECT_EQ(st.scaler_ctx != nullptr, r.scaler);
-    EXPECT_EQ(priv_opt(enc, "preset"), r.codec == AV_CODEC_ID_H264 ? "superfast" : "");
-    if (r.codec == AV_CODEC_ID_H264) {
-      EXPECT_EQ(priv_opt(enc, "profile"), "high");
-      EXPECT_EQ(priv_opt(enc, "level"), "4.2");
-    }
+    // Private options for H.264 alone; the other encoders keep theirs unset.
+    const bool h264 = r.codec == AV_CODEC_ID_H264;
+    EXPECT_EQ(priv_opt(enc, "preset"), h264 ? "superfast" : "");
+    EXPECT_EQ(priv_opt(enc, "profile"), h264 ? "high" : "");
+    EXPECT_EQ(priv_opt(enc, "level"), h264 ? "4.2" : "");
     // The stream parameters come from the opened encoder: with global headers they
-    // carry its extradata, which the muxer needs.
+    // carry its extradata, which the muxer needs (MJPEG has none).
     ASSERT_EQ(st.output_ctx->nb_streams, 1u);
     const AVCodecParameters* par = st.out_video_stream->codecpar;
     EXPECT_EQ(st.out_video_stream->index, 0);
     EXPECT_EQ(par->codec_id, r.codec);
     EXPECT_EQ(par->width, 160);
-    if (r.global_header && r.codec != AV_CODEC_ID_MJPEG) {
-      EXPECT_GT(par->extradata_size, 0);
-    }
+    EXPECT_EQ(par->extradata_size > 0, r.extradata);
     EXPECT_EQ(st.audio_index, -1);
     EXPECT_EQ(st.audio_enc_ctx, nullptr);
     ASSERT_EQ(st.pic_buf_size, 160 * 120 * 3 / 2);
@@ -203,7 +262,7 @@ TEST_F(SetupInProcess, FixedQuantiserKeepsGlobalHeaderAndScalingAddsScaler) {
 }
 
 TEST_F(SetupInProcess, AudioEncoderIsMonoEightKilohertzBehindTheVideo) {
-  clip_options o = clip(clip_video::h264, "mkv", clip_audio::mp3);
+  clip_options o = clip(clip_video::h264, "mkv", 10, clip_audio::mp3);
   o.audio_first = true;
   const std::string in = make("a.mkv", o);
   run_state st;
@@ -232,24 +291,26 @@ TEST_F(SetupInProcess, AudioEncoderIsMonoEightKilohertzBehindTheVideo) {
 
 // An MP4 whose first sample size is raised, so the first picture runs into the next ones:
 // the decoder then reports no pixel format, on which swscale would assert.
-std::string damage_first_sample(const std::string& path) {
+void damage_first_sample(const std::string& path, std::string* damaged) {
   std::string bytes = test::read_file(path);
   const size_t at = bytes.find("stsz");
-  EXPECT_NE(at, std::string::npos);
+  ASSERT_NE(at, std::string::npos);
   const size_t entry = at + 16;  // after the box type, version/flags, sample size and count
+  ASSERT_LE(entry + 4, bytes.size());
   uint32_t size = 0;
   for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<uint8_t>(bytes[entry + i]);
   size += 0x400;
   for (int i = 0; i < 4; ++i) bytes[entry + i] = static_cast<char>(size >> (24 - 8 * i));
-  const std::string damaged = path + ".damaged.mp4";
-  std::ofstream(damaged, std::ios::binary) << bytes;
-  return damaged;
+  *damaged = path + ".damaged.mp4";
+  std::ofstream(*damaged, std::ios::binary) << bytes;
 }
 
 TEST_F(SetupTest, SetupFailuresPrintTheirLineAndLeaveNoOutputFile) {
-  const std::string h264 = make("in.mp4", clip(clip_video::h264, "mp4", clip_audio::mp3));
-  const std::string mpeg4_pcm = make("in.avi", clip(clip_video::mpeg4, "avi", clip_audio::pcm_s16le));
-  clip_options audio_only = clip(clip_video::none, "mp3", clip_audio::mp3);
+  const std::string h264 = make("in.mp4", clip(clip_video::h264, "mp4", 10, clip_audio::mp3));
+  const std::string mpeg4_pcm = make("in.avi", clip(clip_video::mpeg4, "avi", 10, clip_audio::pcm_s16le));
+  clip_options audio_only = clip(clip_video::none, "mp3", 10, clip_audio::mp3);
+  std::string no_pix_fmt;
+  ASSERT_NO_FATAL_FAILURE(damage_first_sample(make("d.mp4", clip(clip_video::h264, "mp4")), &no_pix_fmt));
   struct row {
     const char* name;
     std::string in;
@@ -260,25 +321,23 @@ TEST_F(SetupTest, SetupFailuresPrintTheirLineAndLeaveNoOutputFile) {
   const row rows[] = {
       {"missing input", dir.file("nothing.mp4"), dir.file("o1.mkv"), {}, "ERROR: Cannot open input file\n"},
       {"audio only", make("a.mp3", audio_only), dir.file("o2.mkv"), {}, "ERROR: Cannot find input video stream\n"},
-      {"aac audio", make("aac.mp4", clip(clip_video::h264, "mp4", clip_audio::aac)), dir.file("o3.mkv"), {},
+      {"aac audio", make("aac.mp4", clip(clip_video::h264, "mp4", 10, clip_audio::aac)), dir.file("o3.mkv"), {},
        "ERROR: Cannot open audio encoder codec\n"},
-      {"8-bit pcm audio", make("u8.mkv", clip(clip_video::h264, "mkv", clip_audio::pcm_u8)), dir.file("o4.mkv"), {},
+      {"8-bit pcm audio", make("u8.mkv", clip(clip_video::h264, "mkv", 10, clip_audio::pcm_u8)), dir.file("o4.mkv"), {},
        "ERROR: Cannot open audio encoder codec\n"},
       {"missing folder", h264, dir.file("no/such/dir/o5.mkv"), {}, "ERROR: Cannot open out file\n"},
       {"unknown extension", h264, dir.file("o6.nosuchformat"), {}, "ERROR: Cannot find output format\n"},
       {"no positive height", h264, dir.file("o7.mkv"), {"-H", "1"}, "ERROR: Cannot open encoder codec -22\n"},
       {"negative height", h264, dir.file("o8.mkv"), {"-H", "-100"}, "ERROR: Cannot open encoder codec -22\n"},
       {"absurd height", h264, dir.file("o9.mkv"), {"-H", "2147483647"}, "ERROR: Cannot open encoder codec -22\n"},
-      {"no pixel format", damage_first_sample(make("d.mp4", clip(clip_video::h264, "mp4"))), dir.file("o11.mkv"), {},
+      {"no pixel format", no_pix_fmt, dir.file("o11.mkv"), {},
        "ERROR: Cannot convert input to output format\n"},
       // MP4 takes no PCM: the header fails after the file was opened, which is then removed.
       {"header refused", mpeg4_pcm, dir.file("o10.mp4"), {}, "ERROR: Cannot write output header\n"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    std::vector<std::string> args = {"-i", r.in, "-o", r.out};
-    args.insert(args.end(), r.extra.begin(), r.extra.end());
-    const auto res = run(args);
+    const auto res = run(r.in, r.out, r.extra);
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.out, r.line);
     EXPECT_EQ(res.err, "");  // FFmpeg's own reports show in debug mode only
@@ -291,55 +350,53 @@ TEST_F(SetupTest, SuccessfulSetupWritesAValidContainer) {
     const char* name;
     clip_options in;
     const char* out;
+    std::vector<std::string> args;
     std::vector<AVCodecID> streams;  // expected output streams, in order
+    size_t magic_at;
+    std::string magic;  // the container's signature
   };
-  clip_options audio_first = clip(clip_video::h264, "mkv", clip_audio::mp3);
+  clip_options audio_first = clip(clip_video::h264, "mkv", 10, clip_audio::mp3);
   audio_first.audio_first = true;
   clip_options two_videos = clip(clip_video::h264, "mkv");
   two_videos.video_streams = 2;
+  const clip_options h264 = clip(clip_video::h264, "mp4");
+  const std::string riff = "RIFF";
   const row rows[] = {
-      {"mpeg4 pcm", clip(clip_video::mpeg4, "avi", clip_audio::pcm_s16le), "o.avi",
-       {AV_CODEC_ID_MPEG4, AV_CODEC_ID_PCM_S16LE}},
-      {"mpeg4 mp3", clip(clip_video::mpeg4, "avi", clip_audio::mp3), "o.avi", {AV_CODEC_ID_MPEG4, AV_CODEC_ID_MP3}},
-      {"mjpeg", clip(clip_video::mjpeg, "avi"), "o.avi", {AV_CODEC_ID_MJPEG}},
-      {"audio first", audio_first, "o.avi", {AV_CODEC_ID_H264, AV_CODEC_ID_MP3}},
-      {"two videos", two_videos, "o.avi", {AV_CODEC_ID_H264}},
+      {"mpeg4 pcm", clip(clip_video::mpeg4, "avi", 10, clip_audio::pcm_s16le), "o.avi", {"-x"},
+       {AV_CODEC_ID_MPEG4, AV_CODEC_ID_PCM_S16LE}, 0, riff},
+      {"mpeg4 mp3", clip(clip_video::mpeg4, "avi", 10, clip_audio::mp3), "o.avi", {"-x"},
+       {AV_CODEC_ID_MPEG4, AV_CODEC_ID_MP3}, 0, riff},
+      {"mjpeg", clip(clip_video::mjpeg, "avi"), "o.avi", {"-x"}, {AV_CODEC_ID_MJPEG}, 0, riff},
+      {"audio first", audio_first, "o.avi", {"-x"}, {AV_CODEC_ID_H264, AV_CODEC_ID_MP3}, 0, riff},
+      {"two videos", two_videos, "o.avi", {"-x"}, {AV_CODEC_ID_H264}, 0, riff},
+      // Both want global headers, so the header needs the opened encoder's extradata.
+      {"matroska", h264, "o.mkv", {}, {AV_CODEC_ID_H264}, 0, "\x1a\x45\xdf\xa3"},
+      {"mp4", h264, "o.mp4", {}, {AV_CODEC_ID_H264}, 4, "ftyp"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     const std::string in = make(std::string(r.name) + ".in", r.in), out = dir.file(std::string(r.name) + r.out);
-    const auto res = run({"-i", in, "-o", out, "-x"});
+    const auto res = run(in, out, r.args);
     ASSERT_EQ(res.status, 0) << res.out << res.err;
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(res.err, "");
+    EXPECT_EQ(head_bytes(out, r.magic_at + r.magic.size()).substr(r.magic_at), r.magic);
     const test::media_probe p = test::probe_media(out, false);
     ASSERT_EQ(p.streams.size(), r.streams.size());
     for (size_t i = 0; i < r.streams.size(); ++i) EXPECT_EQ(p.streams[i].codec_id, r.streams[i]) << i;
     EXPECT_EQ(p.streams[0].width, 160);
     EXPECT_EQ(p.streams[0].height, 120);
-    if (p.streams.size() > 1) {
-      EXPECT_EQ(p.streams[1].sample_rate, 8000);
-      EXPECT_EQ(p.streams[1].channels, 1);
+    for (size_t i = 1; i < p.streams.size(); ++i) {
+      EXPECT_EQ(p.streams[i].sample_rate, 8000);
+      EXPECT_EQ(p.streams[i].channels, 1);
     }
   }
-}
-
-TEST_F(SetupTest, MatroskaAndMp4OutputsGetTheirHeaders) {
-  // Both want global headers, so the header needs the opened encoder's extradata.
-  const std::string in = make("in.mp4", clip(clip_video::h264, "mp4", clip_audio::mp3));
-  const std::string mkv = dir.file("o.mkv"), mp4 = dir.file("o.mp4");
-  for (const std::string& out : {mkv, mp4}) {
-    const auto res = run({"-i", in, "-o", out});
-    EXPECT_EQ(res.status, 0) << res.out << res.err;
-  }
-  EXPECT_EQ(head_bytes(mkv, 4), "\x1a\x45\xdf\xa3");
-  EXPECT_EQ(head_bytes(mp4, 8).substr(4), "ftyp");
 }
 
 TEST_F(SetupTest, DebugModeDumpsInputThenOutputOnStandardError) {
   const std::string in = make("in.avi", clip(clip_video::mpeg4, "avi"));
   const std::string out = dir.file("o.avi");
-  const auto res = run({"-i", in, "-o", out, "-d", "1"});
+  const auto res = run(in, out, {"-d", "1"});
   ASSERT_EQ(res.status, 0) << res.out << res.err;
   const size_t input = res.err.find("Input #0, avi, from '" + in + "'");
   const size_t output = res.err.find("Output #0, avi, to '" + out + "'");

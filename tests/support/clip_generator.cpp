@@ -31,13 +31,6 @@ T* check_ptr(T* p, const char* what) {
   return p;
 }
 
-struct muxer_ctx_deleter {
-  void operator()(AVFormatContext* p) const {
-    if (p->pb) avio_closep(&p->pb);
-    avformat_free_context(p);
-  }
-};
-
 // One encoder feeding one output stream.
 struct track {
   codec_ctx_ptr enc;
@@ -171,26 +164,8 @@ void fill_rows(line_block* lines, int count, int width, const char* what) {
 }
 
 void put_record(AVPacket* pkt, const clip_record& r, int frame_index, AVCodecID codec) {
-  const uint8_t ext_flag = (r.ext1 ? b2_flag_ext1 : 0) | (r.ext2 ? b2_flag_ext2 : 0) | (r.ext4 ? b2_flag_ext4 : 0);
-  const std::string name = r.name + "-" + std::to_string(frame_index);
-  uint8_t* rec = nullptr;
-  int32_t len = b2_build_header(&rec, 0x01, ext_flag, 0, name.c_str(), r.timestamp + static_cast<uint32_t>(frame_index));
-  if (r.version == 1) len = b2_header_v1_len;  // the same fields, two reserved bytes fewer
-  rec[4] = static_cast<uint8_t>(r.version);
-  line_block lines;
-  if (r.ext1) {
-    fill_rows(&lines, 2, 16, "line");
-    len = b2_append_ext1(&rec, len, 16, 2, 8, 16, &lines);
-    free_line_block(&lines);
-  }
-  if (r.ext2) len = b2_append_ext2(&rec, len, 40, 60, "REC|OK|ff0000|00ff00");
-  if (r.ext4) {
-    fill_rows(&lines, 1, 20, "block");
-    len = b2_append_ext4(&rec, len, 2, 20, 1, 4, 90, "block", &lines);
-    free_line_block(&lines);
-  }
-  b2_insert(pkt, rec, len, codec);
-  free(rec);
+  std::vector<uint8_t> rec = record_bytes(r, frame_index);
+  b2_insert(pkt, rec.data(), static_cast<int32_t>(rec.size()), codec);
 }
 
 void write_packets(AVFormatContext* oc, track& t, AVPacket* pkt, const clip_options& o) {
@@ -246,13 +221,37 @@ frame_ptr make_frame(const track& t) {
 
 }  // namespace
 
+std::vector<uint8_t> record_bytes(const clip_record& r, int frame_index) {
+  const uint8_t ext_flag = (r.ext1 ? b2_flag_ext1 : 0) | (r.ext2 ? b2_flag_ext2 : 0) | (r.ext4 ? b2_flag_ext4 : 0);
+  const std::string name = r.name + "-" + std::to_string(frame_index);
+  uint8_t* rec = nullptr;
+  int32_t len = b2_build_header(&rec, 0x01, ext_flag, 0, name.c_str(), r.timestamp + static_cast<uint32_t>(frame_index));
+  if (r.version == 1) len = b2_header_v1_len;  // the same fields, two reserved bytes fewer
+  rec[4] = static_cast<uint8_t>(r.version);
+  line_block lines;
+  if (r.ext1) {
+    fill_rows(&lines, 2, 16, "line");
+    len = b2_append_ext1(&rec, len, 16, 2, 8, 16, &lines);
+    free_line_block(&lines);
+  }
+  if (r.ext2) len = b2_append_ext2(&rec, len, 40, 60, "REC|OK|ff0000|00ff00");
+  if (r.ext4) {
+    fill_rows(&lines, 1, 20, "block");
+    len = b2_append_ext4(&rec, len, 2, 20, 1, 4, 90, "block", &lines);
+    free_line_block(&lines);
+  }
+  std::vector<uint8_t> bytes(rec, rec + len);
+  free(rec);
+  return bytes;
+}
+
 void make_clip(const std::string& path, const clip_options& o) {
   const AVOutputFormat* muxer = find_muxer(path, o.container);
   if (!muxer) throw std::runtime_error("clip generator: no muxer for " + path);
   if (o.video == clip_video::none && o.audio == clip_audio::none) throw std::runtime_error("clip generator: no streams");
   AVFormatContext* raw = nullptr;
   check(avformat_alloc_output_context2(&raw, muxer, nullptr, path.c_str()), "output context");
-  std::unique_ptr<AVFormatContext, muxer_ctx_deleter> oc(raw);
+  output_ctx_ptr oc(raw);
   oc->flags |= AVFMT_FLAG_BITEXACT;  // no random container ids
   const bool global_header = muxer->flags & AVFMT_GLOBALHEADER;
 

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/ffmpeg.h"
 
@@ -44,6 +45,9 @@ struct clip_options {
   std::function<bool(int frame_index)> record_on;
   clip_record record;
 };
+
+// The record the generator puts in front of frame frame_index: header and entries, plain.
+std::vector<uint8_t> record_bytes(const clip_record& r, int frame_index);
 
 // Writes the clip to path. Throws std::runtime_error naming the failed step.
 void make_clip(const std::string& path, const clip_options& opts = {});

@@ -13,7 +13,8 @@ namespace {
 void usage() {
   fputs("usage: stellwick_clipgen [--codec h264|hevc|mpeg4|mjpeg|none] [--container NAME]\n"
         "         [--audio none|mp3|pcm|pcm_u8|aac] [--audio-first] [--frames N] [--size WxH]\n"
-        "         [--fps N[/D]] [--video-streams N] [--rate HZ] [--channels N] OUTPUT\n",
+        "         [--fps N[/D]] [--video-streams N] [--rate HZ] [--channels N]\n"
+        "         [--gop N] [--b-frames N] [--records EVERY[+FIRST]] OUTPUT\n",
         stderr);
 }
 
@@ -64,6 +65,17 @@ int main(int argc, char** argv) {
         o.sample_rate = to_int(value());
       } else if (a == "--channels") {
         o.channels = to_int(value());
+      } else if (a == "--gop") {
+        o.gop_size = to_int(value());
+      } else if (a == "--b-frames") {
+        o.max_b_frames = to_int(value());
+      } else if (a == "--records") {
+        // A record on every EVERY-th video packet, counting from FIRST (0 unless given).
+        const std::string v = value();
+        const size_t plus = v.find('+');
+        const int every = to_int(v.substr(0, plus));
+        const int first = plus == std::string::npos ? 0 : to_int(v.substr(plus + 1));
+        o.record_on = [every, first](int i) { return i >= first && (i - first) % every == 0; };
       } else if (a == "-h" || a == "--help" || (a.size() > 1 && a[0] == '-') || !output.empty()) {
         usage();
         return 2;

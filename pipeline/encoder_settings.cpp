@@ -1,0 +1,112 @@
+#include "pipeline/encoder_settings.h"
+
+#include <climits>
+
+namespace stellwick {
+
+namespace {
+
+// Truncation toward zero; a result that does not fit gives the most negative value, a
+// size every encoder refuses, instead of undefined behaviour.
+int truncate_to_int(double v) {
+  if (!(v > -2147483649.0 && v < 2147483648.0)) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+int64_t truncate_to_int64(double v) {
+  if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0)) return INT64_MIN;
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+scaled_size scale_to_height(int dec_width, int dec_height, int64_t bit_rate, int height) {
+  scaled_size s;
+  s.width = truncate_to_int(static_cast<double>(dec_width) / static_cast<double>(dec_height) *
+                            static_cast<double>(height));
+  s.width -= s.width % 2;
+  s.height = height - height % 2;
+  s.bit_rate = truncate_to_int64(static_cast<double>(s.height) / static_cast<double>(dec_height) *
+                                 static_cast<double>(bit_rate));
+  return s;
+}
+
+AVCodecID output_codec_id(AVCodecID decoder_codec) {
+  return decoder_codec == AV_CODEC_ID_PPM ? AV_CODEC_ID_MJPEG : decoder_codec;
+}
+
+encoder_settings choose_encoder_settings(const AVCodecContext* dec, const input_video& in, const encoder_options& opts) {
+  encoder_settings s;
+  s.stream_frame_rate = in.avg_frame_rate;
+  s.codec_id = output_codec_id(dec->codec_id);
+  s.codec_type = dec->codec_type;
+  s.time_base = av_inv_q(in.r_frame_rate);  // one tick per picture at the base frame rate
+  s.bit_rate = dec->bit_rate;
+  s.framerate = dec->framerate;
+  s.max_b_frames = 0;  // the encoder reorders nothing: its packets keep the decode order
+  s.gop_size = dec->gop_size;
+  s.qmin = dec->qmin;
+  s.mb_lmin = dec->mb_lmin;
+  s.mb_lmax = dec->mb_lmax;
+  s.flags = dec->flags;
+  s.global_quality = dec->global_quality;
+  if (opts.global_header) s.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  // Pictures go out as 4:2:0 whatever the input's form; MJPEG's is the full-range one.
+  s.pix_fmt = s.codec_id == AV_CODEC_ID_MJPEG ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
+
+  if (opts.scale_height == 0) {
+    s.width = dec->width;
+    s.height = dec->height;
+  } else {
+    const scaled_size scaled = scale_to_height(dec->width, dec->height, s.bit_rate, opts.scale_height);
+    s.width = scaled.width;
+    s.height = scaled.height;
+    s.bit_rate = scaled.bit_rate;
+  }
+
+  if (in.sample_aspect_ratio.num != 0) {
+    s.sample_aspect_ratio = in.sample_aspect_ratio;
+  } else if (dec->sample_aspect_ratio.num != 0) {
+    s.sample_aspect_ratio = dec->sample_aspect_ratio;
+  }
+
+  s.h264_options = s.codec_id == AV_CODEC_ID_H264;
+
+  if (opts.qscale != 0) {
+    s.qmin = opts.qscale;
+    s.qmax = opts.qscale;
+    s.flags |= AV_CODEC_FLAG_QSCALE;
+    s.mb_lmin = s.mb_lmax = s.global_quality = opts.qscale * FF_QP2LAMBDA;
+  }
+  return s;
+}
+
+void apply_encoder_settings(const encoder_settings& s, AVCodecContext* enc, AVStream* out_stream) {
+  out_stream->avg_frame_rate = s.stream_frame_rate;
+  out_stream->sample_aspect_ratio = s.sample_aspect_ratio;
+  enc->codec_id = s.codec_id;
+  enc->codec_type = s.codec_type;
+  enc->time_base = s.time_base;
+  enc->bit_rate = s.bit_rate;
+  enc->framerate = s.framerate;
+  enc->max_b_frames = s.max_b_frames;
+  enc->gop_size = s.gop_size;
+  enc->qmin = s.qmin;
+  if (s.qmax != 0) enc->qmax = s.qmax;
+  enc->mb_lmin = s.mb_lmin;
+  enc->mb_lmax = s.mb_lmax;
+  enc->flags = s.flags;
+  enc->global_quality = s.global_quality;
+  enc->pix_fmt = s.pix_fmt;
+  enc->width = s.width;
+  enc->height = s.height;
+  enc->sample_aspect_ratio = s.sample_aspect_ratio;
+  if (s.h264_options) {
+    // Results not examined: an encoder build without one of them still opens.
+    av_opt_set(enc->priv_data, "preset", "superfast", 0);
+    av_opt_set(enc->priv_data, "profile", "high", 0);
+    av_opt_set(enc->priv_data, "level", "4.2", 0);
+  }
+}
+
+}  // namespace stellwick

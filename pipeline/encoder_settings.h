@@ -1,0 +1,64 @@
+#pragma once
+#include <cstdint>
+
+#include "common/ffmpeg.h"
+
+namespace stellwick {
+
+// The encoder's picture size and bit rate for a -H value: the width keeps the decoder's
+// aspect ratio, both sides are made even with C's remainder, and the bit rate follows
+// the height ratio alone. A result no int can hold becomes the most negative value, so
+// absurd values fail at the encoder open instead of being undefined.
+struct scaled_size {
+  int width;
+  int height;
+  int64_t bit_rate;
+};
+scaled_size scale_to_height(int dec_width, int dec_height, int64_t bit_rate, int height);
+
+// What the settings read from the chosen input video stream.
+struct input_video {
+  AVRational avg_frame_rate{0, 1};
+  AVRational r_frame_rate{0, 1};
+  AVRational sample_aspect_ratio{0, 1};
+};
+
+// What the run asks of the encoder beyond the decoder's values.
+struct encoder_options {
+  int scale_height = 0;        // -H; 0: the decoder's size
+  int qscale = 0;              // -q, 1 to 31; 0: no fixed quantiser
+  bool global_header = false;  // the muxer wants the parameter sets in the stream header
+};
+
+// Every value the set-up puts on the video encoder and its output stream. Fields of the
+// encoder that are not here keep the encoder's defaults.
+struct encoder_settings {
+  AVCodecID codec_id = AV_CODEC_ID_NONE;
+  AVMediaType codec_type = AVMEDIA_TYPE_UNKNOWN;
+  AVRational time_base{0, 1};
+  int64_t bit_rate = 0;
+  AVRational framerate{0, 1};
+  int max_b_frames = 0;
+  int gop_size = 0;
+  int qmin = 0;
+  int qmax = 0;  // 0: the encoder's default stays
+  int mb_lmin = 0, mb_lmax = 0;
+  int flags = 0;
+  int global_quality = 0;
+  AVPixelFormat pix_fmt = AV_PIX_FMT_NONE;
+  int width = 0, height = 0;
+  AVRational sample_aspect_ratio{0, 1};  // on the encoder and the output stream
+  AVRational stream_frame_rate{0, 1};    // the output stream's average frame rate
+  bool h264_options = false;             // preset "superfast", profile "high", level "4.2"
+};
+
+// The output codec for a decoder's codec: PPM pictures go out as MJPEG, others keep theirs.
+AVCodecID output_codec_id(AVCodecID decoder_codec);
+
+// The encoder's settings from the opened decoder, its input stream and the options.
+encoder_settings choose_encoder_settings(const AVCodecContext* dec, const input_video& in, const encoder_options& opts);
+
+// Puts the settings on an encoder context that is not yet open and on its output stream.
+void apply_encoder_settings(const encoder_settings& s, AVCodecContext* enc, AVStream* out_stream);
+
+}  // namespace stellwick
