@@ -197,6 +197,7 @@ TEST(EndRunDeathTest, WritesTheLineAndEndsWithStatusOne) {
   // Only standard error is matched: the line goes there through a shared descriptor.
   EXPECT_EXIT(
       {
+        fflush(stdout);  // the test runner's own banner stays on standard output
         dup2(2, 1);
         end_run("ERROR: Cannot scale output frame\n");
       },
