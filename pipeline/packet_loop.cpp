@@ -12,6 +12,7 @@
 #include "metadata/record_locate.h"
 #include "common/log.h"
 #include "common/options.h"
+#include "pipeline/audio.h"
 #include "pipeline/picture_steps.h"
 #include "pipeline/video_stamps.h"
 
@@ -600,13 +601,14 @@ int packet_loop(run_state& st) {
     if (pkt->stream_index == st.video_index) {
       handle_video_packet(st, *road);
     } else if (pkt->stream_index == st.audio_index) {
-      // handle_audio_packet: the audio path takes its packets here.
+      handle_audio_packet(st, pkt);
       av_packet_unref(pkt);
     } else {
       av_packet_unref(pkt);
     }
   }
   flush_video(st, *road);
+  flush_audio(st);
   return 0;
 }
 
