@@ -273,7 +273,7 @@ void queue_audio_samples(run_state& st, const uint8_t* src, int bytes) {
 
 void handle_audio_packet(run_state& st, const AVPacket* pkt) {
   audio_path_state& a = st.audio;
-  if (a.given_up || pkt->size <= 0) return;  // an empty packet would start the decoder's drain
+  if (!st.audio_enc_ctx || a.given_up || pkt->size <= 0) return;  // an empty packet would start the decoder's drain
   a.packet_stamp = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts != AV_NOPTS_VALUE ? pkt->dts : 0;
   AVCodecContext* dec = st.audio_dec_ctx.get();
   int err = avcodec_send_packet(dec, pkt);

@@ -241,6 +241,27 @@ TEST_F(AudioPathTest, DamagedAudioPacketIsReportedOnceAndSkipped) {
   EXPECT_GE(m.streams[1].frames, clean.streams[1].frames - bad_packets);
 }
 
+// More channels than the resampler takes: the audio is given up once, with its line, and
+// the video goes on.
+TEST_F(AudioPathTest, ResamplerThatCannotBeMadeGivesUpTheAudioOnce) {
+  clip_options o = clip(clip_video::h264, "mkv", clip_audio::pcm_s16le, 8000, 100);
+  o.frames = 25;
+  const std::string in = make("in.mkv", o), out = dir.file("out.mkv");
+  const test::process_result p = run({"-i", in, "-o", out, "-x", "-d", "1"});
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  EXPECT_EQ(p.out, "");
+  const std::string line = "main: swr_init() failed: ";
+  const size_t at = p.err.find(line);
+  ASSERT_NE(at, std::string::npos) << p.err;
+  EXPECT_EQ(p.err.find(line, at + 1), std::string::npos);
+  EXPECT_EQ(p.err.find("main: resampling from "), p.err.rfind("main: resampling from "));
+
+  const test::media_probe m = test::probe_media(out);
+  ASSERT_EQ(m.streams.size(), 2u);
+  EXPECT_EQ(m.streams[0].frames, 25);
+  EXPECT_EQ(m.streams[1].packets, 0);
+}
+
 // ---- the FIFO, in process -----------------------------------------------------------------
 
 class AudioFifo : public AudioPathTest {
