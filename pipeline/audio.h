@@ -3,9 +3,27 @@
 
 namespace stellwick {
 
+// The decoder for an input audio codec. MP3 takes the fixed-point decoder, whose 16-bit
+// planar samples match the encoder's form, so mono 8000 Hz input needs no resampler.
+const AVCodec* find_audio_decoder(AVCodecID id);
+
 // Adds the output audio stream (index 1) with its encoder for the input's audio codec at
-// 8000 Hz, mono, 16-bit, 64000 bit/s, and the byte FIFO. Returns 0, or 1 after printing
-// the failure line.
+// 8000 Hz, mono, 16-bit, 64000 bit/s, the byte FIFO and the packet path's buffers.
+// Returns 0, or 1 after printing the failure line.
 int setup_audio_output(run_state& st);
+
+// Decodes one packet of the input's audio stream, converts its samples to the encoder's
+// form, and encodes and writes every complete chunk. The packet is left to the caller.
+// Ends the process with status 1 when the FIFO cannot grow.
+void handle_audio_packet(run_state& st, const AVPacket* pkt);
+
+// At the end of the input: what the decoder and the resampler still hold, the queued
+// samples below one chunk, and the frames the encoder held back are all written.
+void flush_audio(run_state& st);
+
+// Queues bytes of samples in the encoder's form, then encodes and writes every whole chunk
+// (an encoder without a fixed frame size takes everything queued as one chunk). Ends the
+// process with status 1 when the FIFO cannot grow.
+void queue_audio_samples(run_state& st, const uint8_t* src, int bytes);
 
 }  // namespace stellwick

@@ -11,6 +11,7 @@
 #include "common/options.h"
 #include "metadata/escaping.h"
 #include "metadata/record_locate.h"
+#include "pipeline/audio.h"
 #include "pipeline/copy_side.h"
 #include "pipeline/mux_guard.h"
 #include "pipeline/picture_converter.h"
@@ -370,13 +371,14 @@ int packet_loop(run_state& st) {
       // A packet the road passes over leaves the ones behind it to come.
       handle_video_packet(st, *road);
     } else if (pkt->stream_index == st.audio_index) {
-      // handle_audio_packet: the audio path takes its packets here.
+      handle_audio_packet(st, pkt);
       av_packet_unref(pkt);
     } else {
       av_packet_unref(pkt);
     }
   }
   flush_video(st, *road);
+  flush_audio(st);
   return 0;
 }
 

@@ -5,7 +5,7 @@
 namespace stellwick {
 
 // Reads and dispatches packets until the input ends or cannot be read, then drains the
-// video decoder and encoder. Returns 0; ends the process with status 1 on the scaling
+// video decoder and encoder and the audio path. Returns 0; ends the process with status 1 on the scaling
 // failures.
 int packet_loop(run_state& st);
 

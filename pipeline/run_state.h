@@ -5,6 +5,24 @@
 
 namespace stellwick {
 
+// What the audio packet path keeps from one packet to the next (pipeline/audio.cpp).
+struct audio_path_state {
+  frame_ptr decoded;  // the decoder's samples
+  frame_ptr chunk;    // one encoder frame of samples, in the encoder's form
+  packet_ptr out_pkt;
+  std::unique_ptr<uint8_t[], free_deleter> pcm_buf;  // the resampler's output
+  int pcm_buf_size = 0;
+  int chunk_bytes = 0;  // 0: the encoder takes any number of samples
+  // Chunk stamps on the output's own timeline, in the encoder's time base: the first
+  // decoded frame's stamp, then the samples handed over since.
+  int64_t start_pts = AV_NOPTS_VALUE;
+  int64_t samples_sent = 0;
+  int64_t packet_stamp = 0;  // input time base: of the packet being decoded
+  // The input the resampler was made for; other frames cannot go through it.
+  int resampler_rate = 0, resampler_format = -1, resampler_channels = 0;
+  bool given_up = false;  // the resampler could not be made
+};
+
 // The run's FFmpeg objects, made by the set-up and used by the loop and the shutdown.
 // Stream pointers are borrowed from their format contexts.
 struct run_state {
@@ -25,6 +43,7 @@ struct run_state {
   codec_ctx_ptr audio_enc_ctx;
   fifo_ptr audio_fifo;
   swr_ptr resampler_ctx;  // made at the first audio frame that needs converting
+  audio_path_state audio;
 
   std::unique_ptr<uint8_t[], free_deleter> pic_buf;  // flat picture of the encoder's size, zero-filled
   int pic_buf_size = 0;

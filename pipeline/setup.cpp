@@ -73,7 +73,7 @@ int open_input(run_state& st) {
 
   if (st.audio_index >= 0) {
     const AVStream* in_audio = ic->streams[st.audio_index];
-    const AVCodec* audio_decoder = avcodec_find_decoder(in_audio->codecpar->codec_id);
+    const AVCodec* audio_decoder = find_audio_decoder(in_audio->codecpar->codec_id);
     if (!audio_decoder) return print_failure("ERROR: Cannot find audio decoder\n");
     err = open_decoder(audio_decoder, in_audio, st.audio_dec_ctx);
     if (err < 0) return print_failure("ERROR: Cannot open audio decoder codec\n", "avcodec_open2 input", err);
