@@ -1,5 +1,7 @@
 #include "pipeline/shutdown.h"
 
+#include "overlay/drawtext_graph.h"
+
 namespace stellwick {
 
 int shutdown_run(run_state& st) {
@@ -23,6 +25,7 @@ int shutdown_run(run_state& st) {
   st.pic_buf_size = 0;
   st.audio_fifo.reset();
   st.pkt.reset();
+  release_drawtext_overlay();
   return 0;
 }
 
