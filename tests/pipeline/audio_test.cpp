@@ -14,6 +14,7 @@
 #include "pipeline/shutdown.h"
 #include "tests/support/clip_generator.h"
 #include "tests/support/media_probe.h"
+#include "tests/pipeline/tool_fixture.h"
 #include "tests/support/run_process.h"
 
 namespace stellwick {
@@ -82,21 +83,8 @@ double decoded_audio_start(const std::string& path) {
   throw std::runtime_error("no audio frame in " + path);
 }
 
-class AudioPathTest : public ::testing::Test {
- protected:
-  test::temp_dir dir;
-
-  std::string make(const std::string& name, const clip_options& o) {
-    const std::string path = dir.file(name);
-    test::make_clip(path, o);
-    return path;
-  }
-
-  test::process_result run(std::vector<std::string> args) {
-    args.insert(args.begin(), STELLWICK_BIN_WITH_FONT);
-    return test::run_process(args);
-  }
-};
+// ToolTest holds FFmpeg's own log at errors, so the clip encoders stay quiet.
+class AudioPathTest : public test::ToolTest {};
 
 clip_options clip(clip_video v, const char* container, clip_audio a, int rate = 44100, int channels = 2) {
   clip_options o;
@@ -146,9 +134,9 @@ TEST_F(AudioPathTest, CarriesTheFirstAudioStreamAsEightKilohertzMonoInTime) {
     SCOPED_TRACE(r.name);
     const std::string in = make("in" + std::to_string(n) + "." + r.in.container, r.in);
     const std::string out = dir.file(std::to_string(n++) + r.out);
-    std::vector<std::string> args = {"-i", in, "-o", out, "-d", "1"};
+    std::vector<std::string> args = {"-d", "1"};
     args.insert(args.end(), r.args.begin(), r.args.end());
-    const test::process_result p = run(args);
+    const test::process_result p = run(in, out, args);
     ASSERT_EQ(p.status, 0) << p.out << p.err;
     EXPECT_EQ(p.out.find("ERROR"), std::string::npos) << p.out;
 
@@ -226,8 +214,8 @@ TEST_F(AudioPathTest, DamagedAudioPacketIsReportedOnceAndSkipped) {
   for (int i = 0; i < bad_packets; ++i) lines += "ERROR: while decoding audio frame\n";
 
   const std::string clean_out = dir.file("clean.mp4"), out = dir.file("out.mp4");
-  ASSERT_EQ(run({"-i", in, "-o", clean_out, "-x"}).status, 0);
-  const test::process_result p = run({"-i", damaged, "-o", out, "-x"});
+  ASSERT_EQ(run(in, clean_out, {"-x"}).status, 0);
+  const test::process_result p = run(damaged, out, {"-x"});
   ASSERT_EQ(p.status, 0) << p.out << p.err;
   EXPECT_EQ(p.out, lines);
 
@@ -247,7 +235,7 @@ TEST_F(AudioPathTest, ResamplerThatCannotBeMadeGivesUpTheAudioOnce) {
   clip_options o = clip(clip_video::h264, "mkv", clip_audio::pcm_s16le, 8000, 100);
   o.frames = 25;
   const std::string in = make("in.mkv", o), out = dir.file("out.mkv");
-  const test::process_result p = run({"-i", in, "-o", out, "-x", "-d", "1"});
+  const test::process_result p = run(in, out, {"-x", "-d", "1"});
   ASSERT_EQ(p.status, 0) << p.out << p.err;
   EXPECT_EQ(p.out, "");
   const std::string line = "main: swr_init() failed: ";
