@@ -13,14 +13,17 @@ namespace {
 void usage() {
   fputs("usage: stellwick_clipgen [--codec h264|hevc|mpeg4|mjpeg|none] [--container NAME]\n"
         "         [--audio none|mp3|pcm|pcm_u8|aac] [--audio-first] [--frames N] [--size WxH]\n"
-        "         [--fps N[/D]] [--video-streams N] [--rate HZ] [--channels N] OUTPUT\n",
+        "         [--fps N[/D]] [--video-streams N] [--rate HZ] [--channels N] [--gop N]\n"
+        "         [--records N] [--record-ext1] OUTPUT\n"
+        "  --records N: a camera record on every Nth video packet from the first (0: none)\n"
+        "  --record-ext1: the records carry a kind-1 entry (rows of text)\n",
         stderr);
 }
 
-int to_int(const std::string& s) {
+int to_int(const std::string& s, long min = 1) {
   char* end = nullptr;
   long v = strtol(s.c_str(), &end, 10);
-  if (s.empty() || *end != '\0' || v <= 0 || v > 1000000) throw std::runtime_error("bad number: " + s);
+  if (s.empty() || *end != '\0' || v < min || v > 1000000) throw std::runtime_error("bad number: " + s);
   return static_cast<int>(v);
 }
 
@@ -64,6 +67,17 @@ int main(int argc, char** argv) {
         o.sample_rate = to_int(value());
       } else if (a == "--channels") {
         o.channels = to_int(value());
+      } else if (a == "--gop") {
+        o.gop_size = to_int(value());
+      } else if (a == "--records") {
+        const int every = to_int(value(), 0);
+        if (every == 0) {
+          o.record_on = nullptr;
+        } else {
+          o.record_on = [every](int frame_index) { return frame_index % every == 0; };
+        }
+      } else if (a == "--record-ext1") {
+        o.record.ext1 = true;
       } else if (a == "-h" || a == "--help" || (a.size() > 1 && a[0] == '-') || !output.empty()) {
         usage();
         return 2;
