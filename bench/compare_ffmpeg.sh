@@ -1,82 +1,156 @@
 #!/usr/bin/env bash
-# Runs stellwick and the ffmpeg command side by side on the same generated clip and prints
-# time ratios (ours / ffmpeg, lower is better). A benchmark, not a test.
-#   bench/compare_ffmpeg.sh [BUILD_DIR] [FRAMES] [SIZE]
-# BUILD_DIR (default build-bench) is configured as a Release build and built when it lacks
-# the tool or the clip generator. Any run that fails ends the script with its output.
+# The benchmark: stellwick against the ffmpeg command doing the same job, side by side on
+# the same generated clips, in one run. A benchmark, not a test: it prints figures and
+# asserts nothing about them.
+#
+#   bench/compare_ffmpeg.sh [--quick] [--runs N] [--seconds S] [--sizes "WxH ..."] [--build DIR]
+#
+#   --quick    a smoke run: 2-second clips, one repetition, a 2 s against 8 s memory line
+#   --runs     repetitions of every command (default 5); the medians are printed
+#   --seconds  length of the clips (default 30); the memory line compares it with 4 times it
+#   --sizes    picture sizes (default "1920x1080 854x480")
+#   --build    Release tree to build the tool and the clip generator in (default build-bench)
+#
+# Inputs, for each size: H.264 in MP4 at 25 fps with MP3 audio, without records ("plain"),
+# with a record in every packet ("records") and with one on every third picture ("mixed").
+# Jobs:
+#   copy        stellwick on plain           | ffmpeg -c:v copy
+#   re-encode   stellwick -x on plain        | ffmpeg libx264 with the tool's encoder settings
+#   overlays    stellwick on records         | ffmpeg libx264 and three drawtext filters
+#   mixed       stellwick on mixed           | the same ffmpeg command as overlays
+# Both sides also turn the audio into 8 kHz mono MP3 at 64 kbit/s, as the tool always does.
+# Ratios are ours / ffmpeg (lower is better); cpu is user + system time; peak is the
+# maximum resident set size. ffmpeg runs with its default threading.
 set -euo pipefail
-build=${1:-build-bench}
-frames=${2:-300}
-size=${3:-1280x720}
-runs=${RUNS:-3}
-cd "$(dirname "$0")/.."
-for cmd in ffmpeg ffprobe cmake; do
-  command -v "$cmd" >/dev/null || { echo "$cmd not installed" >&2; exit 1; }
+
+runs=5
+seconds=30
+sizes="1920x1080 854x480"
+build=build-bench
+quick=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1; runs=1; seconds=2 ;;
+    --runs) runs=$2; shift ;;
+    --seconds) seconds=$2; shift ;;
+    --sizes) sizes=$2; shift ;;
+    --build) build=$2; shift ;;
+    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
+  esac
+  shift
 done
+cd "$(dirname "$0")/.."
+for cmd in ffmpeg ffprobe cmake /usr/bin/time; do
+  command -v "$cmd" >/dev/null || { echo "$cmd not installed (scripts/install-deps.sh)" >&2; exit 1; }
+done
+
+# The tool built with the test font, which the build tree holds whatever the install did.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j"$(nproc)" --target stellwick_with_font stellwick_clipgen >/dev/null
 tool="$build/tests/stellwick_with_font"
 clipgen="$build/tests/stellwick_clipgen"
-if [ ! -x "$tool" ] || [ ! -x "$clipgen" ]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target stellwick_with_font stellwick_clipgen >/dev/null
-fi
-for f in "$tool" "$clipgen"; do [ -x "$f" ] || { echo "missing $f after building $build" >&2; exit 1; }; done
+font="$build/test-font/DejaVuSansMono.ttf"
+for f in "$tool" "$clipgen" "$font"; do [ -e "$f" ] || { echo "missing $f after building $build" >&2; exit 1; }; done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-in="$work/in.mp4"
-"$clipgen" --codec h264 --container mp4 --size "$size" --frames "$frames" "$in" >/dev/null
-[ -s "$in" ] || { echo "clip generator wrote no $in" >&2; exit 1; }
-# The decode road keeps the input's bit rate and these encoder settings.
-rate=$(ffprobe -v error -select_streams v:0 -show_entries stream=bit_rate -of csv=p=0 "$in")
+fps=25
 
-# Best of $runs: "wall user+sys" in seconds. A failed run stops everything.
-measure() {
-  local best_wall="" best_cpu="" status
+make_clip() {  # output, size, seconds, records (0 none, N every Nth picture)
+  "$clipgen" --codec h264 --container mp4 --audio mp3 --size "$2" --frames $(($3 * fps)) --fps "$fps" \
+    --records "$4" --record-ext1 "$1" >/dev/null
+  [ -s "$1" ] || { echo "clip generator wrote no $1" >&2; exit 1; }
+}
+
+# One timed run: prints "wall cpu peak_kib". A failed run stops everything with its output.
+timed() {
+  local status=0
+  /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >"$work/run.log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "FAILED with status $status: $*" >&2
+    tail -n 20 "$work/run.log" >&2
+    exit 1
+  fi
+  # An abnormal end makes time write a "Command ..." line first; the figures are last.
+  tail -n 1 "$work/time" | awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }'
+}
+
+# Median of each column over the runs: prints "wall cpu peak_kib".
+median_of() {
+  sort -n -k"$1" "$2" | awk -v c="$1" '{ v[NR] = $c } END {
+    printf "%s", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+medians() {
+  echo "$(median_of 1 "$1") $(median_of 2 "$1") $(median_of 3 "$1")"
+}
+
+# Runs both commands alternately, $runs times each, and prints one row of medians.
+#   compare NAME -- OURS... -- THEIRS...
+compare() {
+  local name=$1; shift 2
+  local ours=() theirs=()
+  while [ "$1" != "--" ]; do ours+=("$1"); shift; done
+  shift
+  theirs=("$@")
+  : >"$work/ours"; : >"$work/theirs"
   for _ in $(seq "$runs"); do
-    status=0
-    { TIMEFORMAT='%R %U %S'; time "$@" >"$work/run.log" 2>&1; } 2>"$work/time" || status=$?
-    if [ "$status" -ne 0 ]; then
-      echo "FAILED with status $status: $*" >&2
-      tail -n 20 "$work/run.log" >&2
-      exit 1
-    fi
-    local t wall cpu
-    t=$(tail -1 "$work/time")
-    wall=$(awk '{print $1}' <<<"$t")
-    cpu=$(awk '{print $2 + $3}' <<<"$t")
-    if [ -z "$best_wall" ] || awk -v a="$wall" -v b="$best_wall" 'BEGIN{exit !(a<b)}'; then best_wall=$wall; fi
-    if [ -z "$best_cpu" ] || awk -v a="$cpu" -v b="$best_cpu" 'BEGIN{exit !(a<b)}'; then best_cpu=$cpu; fi
+    timed "${ours[@]}" >>"$work/ours"
+    timed "${theirs[@]}" >>"$work/theirs"
   done
-  echo "$best_wall $best_cpu"
-}
-
-row() {  # name, ours "wall cpu", theirs "wall cpu"
-  awk -v n="$1" -v o="$2" -v t="$3" 'BEGIN{
+  awk -v n="$name" -v o="$(medians "$work/ours")" -v t="$(medians "$work/theirs")" 'BEGIN {
     split(o, a, " "); split(t, b, " ");
-    printf "%-34s ours %7.3fs wall %7.3fs cpu | ffmpeg %7.3fs wall %7.3fs cpu | ratio wall %5.2f cpu %5.2f\n",
-      n, a[1], a[2], b[1], b[2], a[1] / b[1], a[2] / b[2] }'
+    printf "%-22s %7.2f %7.2f %6.0f | %7.2f %7.2f %6.0f | %5.2f %5.2f %5.2f\n", n,
+      a[1], a[2], a[3] / 1024, b[1], b[2], b[3] / 1024,
+      (b[1] > 0 ? a[1] / b[1] : 0), (b[2] > 0 ? a[2] / b[2] : 0), (b[3] > 0 ? a[3] / b[3] : 0) }'
 }
 
-x264=(-c:v libx264 -preset superfast -profile:v high -level 4.2 -b:v "$rate" -g 12 -bf 0 -qmin 2)
-echo "input: $size, $frames frames, H.264 in MP4, $rate bit/s; best of $runs runs"
+audio=(-c:a libmp3lame -ar 8000 -ac 1 -b:a 64k)
+ff=(ffmpeg -y -nostdin -v error)
 
-ours=$(measure "$tool" -i "$in" -o "$work/copy.mkv")
-theirs=$(measure ffmpeg -y -nostdin -i "$in" -map 0:v -c copy "$work/copy-ff.mkv")
-row "copy road (-c copy)" "$ours" "$theirs"
+echo "stellwick against ffmpeg: H.264 in MP4, ${seconds} s at $fps fps, MP3 audio; medians of $runs runs"
+echo "$(nproc) CPUs; $(ffmpeg -version | head -n 1)"
+printf '%-22s %23s | %23s | %17s\n' "" "stellwick" "ffmpeg" "ratio ours/ffmpeg"
+printf '%-22s %7s %7s %6s | %7s %7s %6s | %5s %5s %5s\n' job "wall s" "cpu s" "MiB" "wall s" "cpu s" "MiB" wall cpu peak
+for size in $sizes; do
+  w=${size%x*}
+  h=${size#*x}
+  plain="$work/plain-$size.mp4" records="$work/records-$size.mp4" mixed="$work/mixed-$size.mp4"
+  make_clip "$plain" "$size" "$seconds" 0
+  make_clip "$records" "$size" "$seconds" 1
+  make_clip "$mixed" "$size" "$seconds" 3
 
-ours=$(measure "$tool" -i "$in" -o "$work/x.mkv" -x)
-theirs=$(measure ffmpeg -y -nostdin -i "$in" -map 0:v "${x264[@]}" "$work/x-ff.mkv")
-row "decode road -x, default threads" "$ours" "$theirs"
+  # The decode road keeps the input's bit rate and these encoder settings: libx264's
+  # superfast preset, high profile, level 4.2, groups of 12, no B-pictures, qmin 2.
+  rate=$(ffprobe -v error -select_streams v:0 -show_entries stream=bit_rate -of csv=p=0 "$plain")
+  x264=(-c:v libx264 -preset superfast -profile:v high -level 4.2 -b:v "$rate" -g 12 -bf 0 -qmin 2)
+  # The three texts drawn as the tool draws them: top left, bottom left, bottom right.
+  fs=18
+  [ "$h" -gt 700 ] && fs=32
+  style="fontcolor=white:fontfile=$font:shadowx=2:shadowy=2:fix_bounds=1:fontsize=$fs"
+  draw="drawtext=$style:x=10:y=10:text='line 1',"
+  draw+="drawtext=$style:x=10:y=$((h - 10))-text_h:text='CAM-%{frame_num}',"
+  draw+="drawtext=$style:x=$((w - 10))-text_w:y=$((h - 10))-text_h:text='14-11-2023'"
 
-# Our decoder runs on one thread (the set-up keeps FFmpeg's default of 1); so does ffmpeg's here.
-theirs=$(measure ffmpeg -y -nostdin -threads 1 -i "$in" -map 0:v "${x264[@]}" "$work/x-ff1.mkv")
-row "decode road -x, ffmpeg decoder 1 thr" "$ours" "$theirs"
+  echo "-- $size, $rate bit/s"
+  compare "copy" -- "$tool" -i "$plain" -o "$work/o.mp4" \
+    -- "${ff[@]}" -i "$plain" -map 0:v:0 -map 0:a:0 -c:v copy "${audio[@]}" -strict -1 "$work/f.mp4"
+  compare "re-encode (-x)" -- "$tool" -i "$plain" -o "$work/o.mp4" -x \
+    -- "${ff[@]}" -i "$plain" -map 0:v:0 -map 0:a:0 "${x264[@]}" "${audio[@]}" -strict -1 "$work/f.mp4"
+  compare "overlays" -- "$tool" -i "$records" -o "$work/o.mp4" \
+    -- "${ff[@]}" -i "$records" -map 0:v:0 -map 0:a:0 -vf "$draw" "${x264[@]}" "${audio[@]}" -strict -1 "$work/f.mp4"
+  compare "mixed (every 3rd)" -- "$tool" -i "$mixed" -o "$work/o.mp4" \
+    -- "${ff[@]}" -i "$mixed" -map 0:v:0 -map 0:a:0 -vf "$draw" "${x264[@]}" "${audio[@]}" -strict -1 "$work/f.mp4"
+  rm -f "$plain" "$mixed"
+  last_size=$size last_records=$records
+done
 
-# Both pinned to one CPU: codec threads then take turns on it, so wall time is the work.
-ours=$(measure taskset -c 0 "$tool" -i "$in" -o "$work/x1.mkv" -x)
-theirs=$(measure taskset -c 0 ffmpeg -y -nostdin -i "$in" -map 0:v "${x264[@]}" "$work/x1-ff.mkv")
-row "decode road -x, one CPU" "$ours" "$theirs"
-
-ours=$(measure "$tool" -i "$in" -o "$work/h.mkv" -H 360)
-theirs=$(measure ffmpeg -y -nostdin -i "$in" -map 0:v -vf scale=640:360:flags=bicubic "${x264[@]}" -b:v $((rate / 2)) "$work/h-ff.mkv")
-row "decode road -H 360, default threads" "$ours" "$theirs"
+# Peak memory must not grow with the clip's length: the overlay job on the last size, on
+# a clip four times as long.
+long="$work/records-long.mp4"
+make_clip "$long" "$last_size" $((seconds * 4)) 1
+short_kib=$(timed "$tool" -i "$last_records" -o "$work/o.mp4" | awk '{ print $3 }')
+long_kib=$(timed "$tool" -i "$long" -o "$work/o.mp4" | awk '{ print $3 }')
+awk -v s="$short_kib" -v l="$long_kib" -v a="$seconds" -v b=$((seconds * 4)) -v z="$last_size" 'BEGIN {
+  r = l / s; printf "memory, overlays %s: %d s %.1f MiB, %d s %.1f MiB, ratio %.3f (%s)\n",
+    z, a, s / 1024, b, l / 1024, r, (r <= 1.10 && r >= 0.90) ? "flat within 10%" : "NOT flat" }'

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -35,7 +38,8 @@ temp_dir::~temp_dir() {
   std::filesystem::remove_all(path, ec);
 }
 
-process_result run_process(const std::vector<std::string>& argv, const std::string& stdin_text) {
+process_result run_process(const std::vector<std::string>& argv, const std::string& stdin_text,
+                           double timeout_seconds) {
   // Output goes through files, so a chatty child can never block on a full pipe.
   temp_dir io;
   const std::string in_path = io.file("stdin"), out_path = io.file("stdout"), err_path = io.file("stderr");
@@ -58,8 +62,18 @@ process_result run_process(const std::vector<std::string>& argv, const std::stri
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
 
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed for " + argv[0]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+  for (;;) {
+    const pid_t done = waitpid(pid, &wstatus, timeout_seconds > 0 ? WNOHANG : 0);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed for " + argv[0]);
+    if (done == 0) {
+      if (std::chrono::steady_clock::now() >= deadline && !r.timed_out) {
+        kill(pid, SIGKILL);
+        r.timed_out = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   r.out = read_file(out_path);

@@ -6,13 +6,16 @@ namespace stellwick::test {
 
 struct process_result {
   int status = -1;  // exit status, or 128 + signal number when killed by a signal
+  bool timed_out = false;  // killed (SIGKILL) for running past the time limit
   std::string out;  // standard output
   std::string err;  // standard error
 };
 
 // Runs a program with the given arguments (argv[0] is the program path), optionally
-// feeding stdin_text on standard input, and collects what it wrote.
-process_result run_process(const std::vector<std::string>& argv, const std::string& stdin_text = "");
+// feeding stdin_text on standard input, and collects what it wrote. A positive
+// timeout_seconds kills the program when it runs longer.
+process_result run_process(const std::vector<std::string>& argv, const std::string& stdin_text = "",
+                           double timeout_seconds = 0);
 
 // The whole content of a file, empty when it cannot be read.
 std::string read_file(const std::string& path);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "metadata/record_locate.h"
 #include "tests/support/clip_generator.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/run_process.h"
@@ -106,6 +107,18 @@ TEST(ClipGenerator, CommandWritesTheRequestedClip) {
   EXPECT_EQ(p.streams[0].width, 64);
   EXPECT_EQ(p.streams[0].packets, 5);
   EXPECT_NE(run_process({STELLWICK_CLIPGEN, "--codec", "vp9", out}).status, 0);
+}
+
+TEST(ClipGenerator, CommandPutsRecordsOnEveryNthPicture) {
+  temp_dir dir;
+  const std::string out = dir.file("rec.avi");
+  const auto res = run_process({STELLWICK_CLIPGEN, "--codec", "mpeg4", "--container", "avi", "--frames", "10",
+                                "--records", "3", "--record-ext1", out});
+  ASSERT_EQ(res.status, 0) << res.err;
+  std::string with_record;
+  for_each_packet(out, [&](const AVFormatContext*, const AVPacket* pkt) { with_record += b2_find(pkt) >= 0 ? 'R' : '.'; });
+  EXPECT_EQ(with_record, "R..R..R..R");
+  EXPECT_NE(run_process({STELLWICK_CLIPGEN, "--records", "-1", out}).status, 0);
 }
 
 }  // namespace

@@ -13,15 +13,18 @@ namespace {
 void usage() {
   fputs("usage: stellwick_clipgen [--codec h264|hevc|mpeg4|mjpeg|none] [--container NAME]\n"
         "         [--audio none|mp3|pcm|pcm_u8|aac] [--audio-first] [--frames N] [--size WxH]\n"
-        "         [--fps N[/D]] [--video-streams N] [--rate HZ] [--channels N]\n"
-        "         [--gop N] [--b-frames N] [--records EVERY[+FIRST]] OUTPUT\n",
+        "         [--fps N[/D]] [--video-streams N] [--rate HZ] [--channels N] [--gop N]\n"
+        "         [--b-frames N] [--records EVERY[+FIRST]] [--record-ext1] OUTPUT\n"
+        "  --records EVERY[+FIRST]: a camera record on every EVERY-th video packet, counting\n"
+        "                           from packet FIRST (0 unless given); EVERY 0: none\n"
+        "  --record-ext1: the records carry a kind-1 entry (rows of text)\n",
         stderr);
 }
 
-int to_int(const std::string& s) {
+int to_int(const std::string& s, long min = 1) {
   char* end = nullptr;
   long v = strtol(s.c_str(), &end, 10);
-  if (s.empty() || *end != '\0' || v <= 0 || v > 1000000) throw std::runtime_error("bad number: " + s);
+  if (s.empty() || *end != '\0' || v < min || v > 1000000) throw std::runtime_error("bad number: " + s);
   return static_cast<int>(v);
 }
 
@@ -68,14 +71,19 @@ int main(int argc, char** argv) {
       } else if (a == "--gop") {
         o.gop_size = to_int(value());
       } else if (a == "--b-frames") {
-        o.max_b_frames = to_int(value());
+        o.max_b_frames = to_int(value(), 0);
       } else if (a == "--records") {
-        // A record on every EVERY-th video packet, counting from FIRST (0 unless given).
         const std::string v = value();
         const size_t plus = v.find('+');
-        const int every = to_int(v.substr(0, plus));
-        const int first = plus == std::string::npos ? 0 : to_int(v.substr(plus + 1));
-        o.record_on = [every, first](int i) { return i >= first && (i - first) % every == 0; };
+        const int every = to_int(v.substr(0, plus), 0);
+        const int first = plus == std::string::npos ? 0 : to_int(v.substr(plus + 1), 0);
+        if (every == 0) {
+          o.record_on = nullptr;
+        } else {
+          o.record_on = [every, first](int i) { return i >= first && (i - first) % every == 0; };
+        }
+      } else if (a == "--record-ext1") {
+        o.record.ext1 = true;
       } else if (a == "-h" || a == "--help" || (a.size() > 1 && a[0] == '-') || !output.empty()) {
         usage();
         return 2;
