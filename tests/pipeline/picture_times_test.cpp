@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/ffmpeg_ptr.h"
+#include "pipeline/video_stamps.h"
 #include "tests/pipeline/tool_fixture.h"
 #include "tests/support/media_probe.h"
 
@@ -81,14 +83,18 @@ TEST_F(PictureTimesTest, ReorderedPicturesKeepTheirPlaceAndTime) {
     clip_video video;
     int b_frames;
     const char* out;
+    // Matroska keeps no dts: a reader derives them from the pts and the reordering that the
+    // stream's parameter sets declare, and those are our encoder's. H.264 readers find the
+    // reordering by decoding; HEVC readers do not.
+    bool dts_read_back = true;
   };
   const row rows[] = {
       {"h264.h264", clip_video::h264, 3, "mkv"},  // no stamps at all
       {"hevc.hevc", clip_video::hevc, 3, "mp4"},
-      {"mpeg4.avi", clip_video::mpeg4, 2, "avi"},  // dts only, pts on the B-pictures
+      {"mpeg4.avi", clip_video::mpeg4, 2, "mkv"},  // dts only, pts on the B-pictures
       {"h264.mp4", clip_video::h264, 2, "mkv"},
       {"h264.mkv", clip_video::h264, 3, "mp4"},
-      {"hevc.mkv", clip_video::hevc, 3, "mkv"},
+      {"hevc.mkv", clip_video::hevc, 3, "mkv", false},
   };
   const double frame = 1.0 / 25;
   for (const row& r : rows) {
@@ -105,21 +111,22 @@ TEST_F(PictureTimesTest, ReorderedPicturesKeepTheirPlaceAndTime) {
       EXPECT_EQ(res.out, "");
       EXPECT_EQ(test::probe_media(out).streams[0].decode_errors, 0);
       // Read back, the stamps rise in decode order: the stream declares its reordering.
-      int64_t last_dts = AV_NOPTS_VALUE;
-      int falling = 0;
-      test::for_each_packet(out, [&](const AVFormatContext*, const AVPacket* pkt) {
-        if (pkt->dts == AV_NOPTS_VALUE) return;
-        falling += last_dts != AV_NOPTS_VALUE && pkt->dts <= last_dts;
-        falling += pkt->pts != AV_NOPTS_VALUE && pkt->pts < pkt->dts;
-        last_dts = pkt->dts;
+      std::vector<std::pair<double, double>> stamps;  // pts, dts in seconds
+      test::for_each_packet(out, [&](const AVFormatContext* ic, const AVPacket* pkt) {
+        const double tb = av_q2d(ic->streams[pkt->stream_index]->time_base);
+        stamps.emplace_back(pkt->pts == AV_NOPTS_VALUE ? NAN : static_cast<double>(pkt->pts) * tb,
+                            pkt->dts == AV_NOPTS_VALUE ? NAN : static_cast<double>(pkt->dts) * tb);
       });
-      EXPECT_EQ(falling, 0);
+      double last_dts = NAN;  // a reader may give the first packets of a reordered stream none
+      for (size_t i = 0; i < stamps.size(); ++i) {
+        if (std::isnan(stamps[i].second) || (!r.dts_read_back && !reencode)) continue;
+        EXPECT_FALSE(stamps[i].second <= last_dts) << i;
+        EXPECT_FALSE(stamps[i].first < stamps[i].second) << i;
+        last_dts = stamps[i].second;
+      }
 
       const auto got = decode_timed(out);
       ASSERT_EQ(got.size(), want.size());
-      // A raw input has no times of its own: it is shown at the frame rate from where the
-      // output starts.
-      const double start = std::isnan(want[0].time) ? got[0].time : 0;
       for (size_t i = 0; i < got.size(); ++i) {
         SCOPED_TRACE(i);
         // Each written picture is its own input picture, not a neighbour.
@@ -130,12 +137,68 @@ TEST_F(PictureTimesTest, ReorderedPicturesKeepTheirPlaceAndTime) {
         if (i + 1 < got.size()) {
           EXPECT_LT(own, luma_difference(got[i], want[i + 1]));
         }
-        const double at = std::isnan(want[i].time) ? start + static_cast<double>(i) * frame : want[i].time;
+      }
+
+      const bool raw = std::isnan(want[0].time);
+      if (raw && !reencode) {
+        // Nothing tells a copy when a raw stream's pictures are shown: they keep their
+        // decode order on the frame-rate timeline, each shown at its dts.
+        ASSERT_EQ(stamps.size(), want.size());
+        for (size_t i = 0; i < stamps.size(); ++i) EXPECT_NEAR(stamps[i].first, static_cast<double>(i) * frame, 1e-3) << i;
+        continue;
+      }
+      // A raw input has no times of its own: it is shown at the frame rate from where the
+      // output starts; a picture the input's decoder gives no time (the last one, drained)
+      // follows the one before it.
+      double at = 0;
+      for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        at = !std::isnan(want[i].time) ? want[i].time : i == 0 ? got[0].time : at + frame;
+        if (std::isnan(got[i].time) && !raw && std::isnan(want[i].time)) continue;  // neither has one
         ASSERT_FALSE(std::isnan(got[i].time));
         EXPECT_NEAR(got[i].time, at, frame / 2);
       }
     }
   }
+}
+
+// Decode order I0 P3 B1 B2 P6 B4 B5: the pictures come out I0 B1 B2 P3 B4 B5 P6, each
+// taking the earliest dts still waiting.
+TEST(PresentationOrder, PicturesWithoutPtsTakeTheEarliestWaitingTime) {
+  presentation_order o;
+  std::vector<int64_t> got;
+  for (const int64_t dts : {0, 10, 20}) add_waiting_time(o, dts);
+  got.push_back(take_presentation_time(o, 10));  // I0, once B1 is in
+  add_waiting_time(o, 30);
+  got.push_back(take_presentation_time(o, 10));
+  add_waiting_time(o, 40);
+  add_waiting_time(o, 50);
+  remove_waiting_time(o, 50);  // refused by the decoder
+  got.push_back(take_presentation_time(o, 10));
+  got.push_back(take_presentation_time(o, 10));
+  got.push_back(take_presentation_time(o, 10));
+  got.push_back(take_presentation_time(o, 10));  // nothing waiting: one picture on
+  EXPECT_EQ(got, (std::vector<int64_t>{0, 10, 20, 30, 40, 50}));
+  EXPECT_EQ(o.count, 0);
+
+  // A decoder that never hands some pictures out leaves their times behind; the earliest
+  // go once every slot is taken.
+  presentation_order full;
+  for (int64_t i = 0; i < kPresentationSlots + 3; ++i) add_waiting_time(full, i);
+  EXPECT_EQ(full.count, kPresentationSlots);
+  EXPECT_EQ(take_presentation_time(full, 1), 3);
+}
+
+TEST(PresentationOrder, EncoderStampsOnlyRise) {
+  struct row {
+    int64_t stamp, last, want;
+  };
+  const row rows[] = {
+      {5, AV_NOPTS_VALUE, 5}, {-7, AV_NOPTS_VALUE, -7}, {6, 5, 6}, {5, 5, 6},
+      {2, 5, 6},  // a stamp from the past is placed just after the last, not dropped
+      {3, INT64_MAX, 3},
+  };
+  for (const row& r : rows) EXPECT_EQ(stamp_after(r.stamp, r.last), r.want) << r.stamp << " after " << r.last;
 }
 
 }  // namespace
