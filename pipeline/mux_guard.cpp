@@ -1,8 +1,16 @@
 #include "pipeline/mux_guard.h"
 
+#include <cinttypes>
+
+#include "common/log.h"
+#include "common/options.h"
+
 namespace stellwick {
 
 void make_dts_muxable(const mux_guard& g, AVPacket* pkt) {
+  // A packet without pts is shown at its dts: a stream that declares reordering cannot be
+  // written without one, and the dts is where the input put the picture.
+  if (pkt->pts == AV_NOPTS_VALUE) pkt->pts = pkt->dts;
   if (pkt->dts == AV_NOPTS_VALUE) {
     if (pkt->pts == AV_NOPTS_VALUE) return;
     // As early as the packets before allow: later ones may carry lower dts of their own.
@@ -19,7 +27,13 @@ void make_dts_muxable(const mux_guard& g, AVPacket* pkt) {
 void write_video_packet(AVFormatContext* oc, mux_guard& g, AVPacket* pkt) {
   make_dts_muxable(g, pkt);
   if (pkt->dts != AV_NOPTS_VALUE) g.last_dts = pkt->dts;
-  av_interleaved_write_frame(oc, pkt);
+  const int64_t pts = pkt->pts, dts = pkt->dts;  // the muxer takes the packet
+  const int err = av_interleaved_write_frame(oc, pkt);
+  if (err < 0 && opt_debug) {
+    char text[AV_ERROR_MAX_STRING_SIZE];
+    av_strerror(err, text, sizeof text);
+    log_msg(6, 0, "%s: Video packet with pts %" PRId64 " dts %" PRId64 " not written: %s", "main", pts, dts, text);
+  }
   av_packet_unref(pkt);
 }
 

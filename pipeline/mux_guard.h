@@ -15,11 +15,12 @@ struct mux_guard {
 // reordering decoder in presentation order with their own packets' dts, and demuxers give
 // the first packets of a reordered stream no dts at all; our encoder reorders nothing. A
 // picture the encoder held back while later packets were copied comes out behind them: it
-// is shown late rather than refused. Sets the stamps of pkt; the guard is not changed.
+// is shown late rather than refused. A packet without pts is shown at its dts. Sets the
+// stamps of pkt; the guard is not changed.
 void make_dts_muxable(const mux_guard& g, AVPacket* pkt);
 
 // Makes the packet's dts muxable, remembers it, and hands the packet to the muxer; the
-// packet is unreferenced. A packet the muxer refuses is lost.
+// packet is unreferenced. A packet the muxer refuses is lost, and named in debug mode.
 void write_video_packet(AVFormatContext* oc, mux_guard& g, AVPacket* pkt);
 
 }  // namespace stellwick

@@ -1,6 +1,7 @@
 #include "pipeline/packet_loop.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -122,6 +123,7 @@ int receive_packets(run_state& st, video_road& road) {
 // Sends the picture to the encoder with the entry's stamps. A picture the encoder refuses
 // is released and its code returned.
 int encode_picture(run_state& st, video_road& road, AVFrame* pic, picture_entry&& e) {
+  e.stamps.frame_stamp = stamp_after(e.stamps.frame_stamp, road.pictures.last_frame_stamp);
   pic->pts = e.stamps.frame_stamp;
   AVCodecContext* enc = st.video_enc_ctx.get();
   int err = avcodec_send_frame(enc, pic);
@@ -130,6 +132,11 @@ int encode_picture(run_state& st, video_road& road, AVFrame* pic, picture_entry&
     err = avcodec_send_frame(enc, pic);
   }
   if (err < 0) {
+    if (opt_debug) {
+      char text[AV_ERROR_MAX_STRING_SIZE];
+      av_strerror(err, text, sizeof text);
+      log_msg(6, 0, "%s: Picture with pts %" PRId64 " not encoded: %s", "main", pic->pts, text);
+    }
     release_entry(e);
     return err;
   }
@@ -150,6 +157,10 @@ int take_picture(run_state& st, video_road& road) {
   // without a known one takes the stamps of the packet decoded last, and no record.
   AVPacket* in_pkt = nullptr;  // the picture's input packet, held until the overlay is done
   picture_entry e = leave_decoder(road.pictures, frame->pts, &in_pkt);
+  if (e.timed_by_order) {
+    const int64_t t = take_presentation_time(road.pictures.order, road.frame_ticks);
+    e.stamps = input_picture_stamps(t, t, road.in_time_base, road.enc_time_base, road.cuts);
+  }
   auto drop_input = [&] {
     if (in_pkt) av_packet_unref(in_pkt);
   };
@@ -208,10 +219,13 @@ int receive_pictures(run_state& st, video_road& road) {
 // the decoder holds the picture, else the negative code of the send (AVERROR(EAGAIN)
 // when the picture came out at once).
 int send_to_decoder(run_state& st, video_road& road, AVPacket* pkt, picture_entry&& entry) {
+  const int64_t pts = pkt->pts, dts = pkt->dts;
+  // Without a pts the picture's time is only known once it leaves the decoder.
+  entry.timed_by_order = pts == AV_NOPTS_VALUE && dts != AV_NOPTS_VALUE;
+  if (entry.timed_by_order) add_waiting_time(road.pictures.order, dts);
   const int64_t seq = enter_decoder(road.pictures, std::move(entry));
   const int slot = decoder_slot(seq);
 
-  const int64_t pts = pkt->pts, dts = pkt->dts;
   pkt->pts = seq;
   pkt->dts = seq;
   AVCodecContext* dec = st.video_dec_ctx.get();
@@ -224,6 +238,7 @@ int send_to_decoder(run_state& st, video_road& road, AVPacket* pkt, picture_entr
   pkt->dts = dts;
   if (!in_decoder(road.pictures, seq)) return err < 0 ? err : AVERROR(EAGAIN);
   if (err < 0) {
+    if (road.pictures.in_decoder[slot].timed_by_order) remove_waiting_time(road.pictures.order, dts);
     release_decoder_slot(road.pictures, slot);
     return err;
   }
@@ -304,8 +319,7 @@ void init_road(run_state& st, video_road& road) {
   const AVCodecContext* enc = st.video_enc_ctx.get();
   road.convert_h264 = enc->codec_id == AV_CODEC_ID_H264 && stored_with_four_byte_lengths(par);
   road.hevc_length_form = par->codec_id == AV_CODEC_ID_HEVC && stored_with_four_byte_lengths(par);
-  road.copy_allowed = !opt_camera_name && !opt_dtime && opt_read_stdin == 0 && opt_no_overlay == 0 &&
-                      opt_scale_height == 0;
+  road.copy_allowed = copy_road_open();
   road.in_time_base = st.in_video_stream->time_base;
   road.enc_time_base = enc->time_base;
   road.out_time_base = st.out_video_stream->time_base;
@@ -353,6 +367,10 @@ void flush_video(run_state& st, video_road& road) {
 }
 
 }  // namespace
+
+bool copy_road_open() {
+  return !opt_camera_name && !opt_dtime && opt_read_stdin == 0 && opt_no_overlay == 0 && opt_scale_height == 0;
+}
 
 bool stored_with_four_byte_lengths(const AVCodecParameters* par) {
   const uint8_t* x = par->extradata;

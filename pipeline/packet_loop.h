@@ -9,6 +9,9 @@ namespace stellwick {
 // failures.
 int packet_loop(run_state& st);
 
+// No option needs the pictures: video packets without a record are copied as read.
+bool copy_road_open();
+
 // avcC / hvcC extradata announcing four-byte NAL lengths: only then are the packets'
 // length prefixes rewritten to start codes in place; any other form is left as read.
 bool stored_with_four_byte_lengths(const AVCodecParameters* par);

@@ -48,6 +48,7 @@ void enter_encoder(pictures_in_flight& f, picture_entry&& e) {
     release_entry(oldest);
   }
   f.last_encoded = e.stamps;
+  f.last_frame_stamp = e.stamps.frame_stamp;
   f.in_encoder.push(std::move(e));
 }
 

@@ -19,6 +19,7 @@ struct picture_entry {
   int32_t rec_pos = -1;  // in the input packet's start-code form
   picture_record record;
   bool copy_only = false;  // its packet was copied: decoded only as a reference, then dropped
+  bool timed_by_order = false;  // its packet had no pts: timed by its place in presentation order
 };
 
 // Where a picture's road ends; its record header goes with it.
@@ -53,10 +54,12 @@ struct pictures_in_flight {
   packet_ptr decoder_packets[kDecoderSlots];
   int64_t next_seq = 0;
   picture_stamps last_decoded;  // of the packet decoded last
+  presentation_order order;     // times of the pictures whose packets have no pts
 
   // Inside the encoder, in the order they went in.
   picture_queue<kEncoderSlots> in_encoder;
   picture_stamps last_encoded;
+  int64_t last_frame_stamp = AV_NOPTS_VALUE;  // of the picture sent last
 
   pictures_in_flight();
 };

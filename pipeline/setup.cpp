@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 #include "common/options.h"
 #include "pipeline/audio.h"
 #include "pipeline/encoder_settings.h"
+#include "pipeline/packet_loop.h"
 
 namespace stellwick {
 
@@ -53,6 +55,9 @@ int open_input(run_state& st) {
   int err = avformat_open_input(&ic, opt_input->c_str(), nullptr, nullptr);
   if (err != 0) return print_failure("ERROR: Cannot open input file\n", "avformat_open_input", err);
   st.input_ctx.reset(ic);
+  // Demuxers that store no pts (AVI, raw streams with dts) derive it from the dts of the
+  // pictures behind: without it a reordered stream is timed in decode order.
+  ic->flags |= AVFMT_FLAG_GENPTS;
   err = avformat_find_stream_info(ic, nullptr);
   if (err < 0) return print_failure("ERROR: Cannot find stream info\n", "avformat_find_stream_info", err);
 
@@ -125,6 +130,12 @@ int open_video_output(run_state& st) {
     return print_failure("ERROR: Cannot set output video stream parameters\n", "avcodec_parameters_from_context", err);
   }
   st.out_video_stream->time_base = enc->time_base;
+  // Copied packets keep the input's reordering. A stream that declares less has readers
+  // (and muxers) derive the copied pictures' dts from their pts, and those fall.
+  if (copy_road_open()) {
+    AVCodecParameters* par = st.out_video_stream->codecpar;
+    par->video_delay = std::max(par->video_delay, in->codecpar->video_delay);
+  }
   return 0;
 }
 

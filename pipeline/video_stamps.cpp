@@ -1,5 +1,7 @@
 #include "pipeline/video_stamps.h"
 
+#include <algorithm>
+
 namespace stellwick {
 
 namespace {
@@ -37,6 +39,43 @@ picture_stamps input_picture_stamps(int64_t pts, int64_t dts, AVRational in_time
   s.frame_stamp = cuts.frame(av_rescale_q(cuts.source(source), in_time_base, enc_time_base));
   s.decode_stamp = av_rescale_q(cuts.dts(dts), in_time_base, enc_time_base);
   return s;
+}
+
+void add_waiting_time(presentation_order& o, int64_t dts) {
+  if (o.count == kPresentationSlots) {
+    std::copy(o.waiting + 1, o.waiting + o.count, o.waiting);
+    --o.count;
+  }
+  int at = o.count;
+  for (; at > 0 && o.waiting[at - 1] > dts; --at) o.waiting[at] = o.waiting[at - 1];
+  o.waiting[at] = dts;
+  ++o.count;
+}
+
+void remove_waiting_time(presentation_order& o, int64_t dts) {
+  int64_t* end = o.waiting + o.count;
+  int64_t* at = std::find(o.waiting, end, dts);
+  if (at == end) return;
+  std::copy(at + 1, end, at);
+  --o.count;
+}
+
+int64_t take_presentation_time(presentation_order& o, int64_t frame_ticks) {
+  int64_t t = 0;
+  if (o.count > 0) {
+    t = o.waiting[0];
+    std::copy(o.waiting + 1, o.waiting + o.count, o.waiting);
+    --o.count;
+  } else if (o.last_taken != AV_NOPTS_VALUE && o.last_taken <= INT64_MAX - frame_ticks) {
+    t = o.last_taken + frame_ticks;
+  }
+  o.last_taken = t;
+  return t;
+}
+
+int64_t stamp_after(int64_t stamp, int64_t last) {
+  if (last == AV_NOPTS_VALUE || stamp > last || last == INT64_MAX) return stamp;
+  return last + 1;
 }
 
 }  // namespace stellwick

@@ -36,4 +36,31 @@ struct stamp_cuts {
 picture_stamps input_picture_stamps(int64_t pts, int64_t dts, AVRational in_time_base, AVRational enc_time_base,
                                     stamp_cuts& cuts);
 
+// Presentation times for pictures whose packets carry no pts. A decoder hands its pictures
+// out in presentation order, and a packet's dts says where in that order its picture
+// belongs: the earliest dts still waiting is the time of the next picture to come out.
+// Times are in the input stream's time base.
+constexpr int kPresentationSlots = 64;
+struct presentation_order {
+  int64_t waiting[kPresentationSlots];  // ascending
+  int count = 0;
+  int64_t last_taken = AV_NOPTS_VALUE;
+};
+
+// A packet without pts went to the decoder with this dts. When every slot is taken the
+// earliest time is given up: its picture never came out.
+void add_waiting_time(presentation_order& o, int64_t dts);
+
+// Takes back a time whose packet the decoder refused.
+void remove_waiting_time(presentation_order& o, int64_t dts);
+
+// The time of the picture the decoder hands out next: the earliest waiting, or, with none
+// waiting, one picture after the last time taken (frame_ticks in the input time base).
+int64_t take_presentation_time(presentation_order& o, int64_t frame_ticks);
+
+// A picture goes to the encoder only with a stamp after the one before it: an encoder
+// refuses or reorders a stamp at or below the last. Such a stamp is placed one tick after
+// the last; last is AV_NOPTS_VALUE before the first picture.
+int64_t stamp_after(int64_t stamp, int64_t last);
+
 }  // namespace stellwick

@@ -28,8 +28,8 @@ TEST(MuxGuard, GivesEachPacketADtsThatRisesAndNeverPassesItsPts) {
       {"no dts: one past the last when the pts lies beyond it", 10, 20, kNone, 20, 11},
       {"no dts: a pts not beyond the last is moved past it", 10, 10, kNone, 11, 11},
       {"no stamps at all stay unset", 10, kNone, kNone, kNone, kNone},
-      {"no pts: the dts alone rises", 10, kNone, 4, kNone, 11},
-      {"no pts, dts already rising", 10, kNone, 12, kNone, 12},
+      {"no pts: shown at its dts, which rises", 10, kNone, 4, 11, 11},
+      {"no pts, dts already rising", 10, kNone, 12, 12, 12},
       {"the last dts at the top of the range is left", INT64_MAX, 5, 5, 5, 5},
   };
   for (const row& r : rows) {

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/ffmpeg_ptr.h"
+#include "pipeline/video_stamps.h"
+#include "tests/pipeline/tool_fixture.h"
+#include "tests/support/media_probe.h"
+
+namespace stellwick {
+namespace {
+
+using test::clip;
+using test::clip_options;
+using test::clip_video;
+
+// One decoded picture: its time as the decoder gives it (NAN: none) and its luma.
+struct timed_picture {
+  double time = NAN;
+  std::vector<uint8_t> y;
+};
+
+// Every picture of the file's video stream in the decoder's output order, the decoder
+// drained, each with its best-effort time in seconds.
+std::vector<timed_picture> decode_timed(const std::string& path) {
+  std::vector<timed_picture> out;
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) != 0) return out;
+  input_ctx_ptr ic(raw);
+  if (avformat_find_stream_info(ic.get(), nullptr) < 0) return out;
+  const int index = av_find_best_stream(ic.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (index < 0) return out;
+  const AVStream* st = ic->streams[index];
+  const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+  codec_ctx_ptr dec(avcodec_alloc_context3(codec));
+  dec->thread_count = 1;
+  if (avcodec_parameters_to_context(dec.get(), st->codecpar) < 0 || avcodec_open2(dec.get(), codec, nullptr) < 0) {
+    return out;
+  }
+  packet_ptr pkt(av_packet_alloc());
+  frame_ptr frame(av_frame_alloc());
+  auto feed = [&](const AVPacket* p) {
+    if (avcodec_send_packet(dec.get(), p) < 0) return;
+    while (avcodec_receive_frame(dec.get(), frame.get()) >= 0) {
+      timed_picture t;
+      const int64_t ts = frame->best_effort_timestamp;
+      if (ts != AV_NOPTS_VALUE) t.time = static_cast<double>(ts) * av_q2d(st->time_base);
+      for (int row = 0; row < frame->height; ++row) {
+        const uint8_t* line = frame->data[0] + row * frame->linesize[0];
+        t.y.insert(t.y.end(), line, line + frame->width);
+      }
+      out.push_back(std::move(t));
+      av_frame_unref(frame.get());
+    }
+  };
+  while (av_read_frame(ic.get(), pkt.get()) >= 0) {
+    if (pkt->stream_index == index) feed(pkt.get());
+    av_packet_unref(pkt.get());
+  }
+  feed(nullptr);
+  return out;
+}
+
+double luma_difference(const timed_picture& a, const timed_picture& b) {
+  if (a.y.size() != b.y.size() || a.y.empty()) return 255;
+  double sum = 0;
+  for (size_t i = 0; i < a.y.size(); ++i) sum += std::abs(int{a.y[i]} - int{b.y[i]});
+  return sum / static_cast<double>(a.y.size());
+}
+
+class PictureTimesTest : public test::ToolTest {};
+
+// Inputs whose pictures are decoded in another order than they are shown, some without any
+// presentation stamps: whether copied or re-encoded, every picture is written once, in the
+// order it is shown, at its own time.
+TEST_F(PictureTimesTest, ReorderedPicturesKeepTheirPlaceAndTime) {
+  struct row {
+    const char* name;
+    clip_video video;
+    int b_frames;
+    const char* out;
+    // Matroska keeps no dts: a reader derives them from the pts and the reordering that the
+    // stream's parameter sets declare, and those are our encoder's. H.264 readers find the
+    // reordering by decoding; HEVC readers do not.
+    bool dts_read_back = true;
+  };
+  const row rows[] = {
+      {"h264.h264", clip_video::h264, 3, "mkv"},  // no stamps at all
+      {"hevc.hevc", clip_video::hevc, 3, "mp4"},
+      {"mpeg4.avi", clip_video::mpeg4, 2, "mkv"},  // dts only, pts on the B-pictures
+      {"h264.mp4", clip_video::h264, 2, "mkv"},
+      {"h264.mkv", clip_video::h264, 3, "mp4"},
+      {"hevc.mkv", clip_video::hevc, 3, "mkv", false},
+  };
+  const double frame = 1.0 / 25;
+  for (const row& r : rows) {
+    clip_options o = clip(r.video, "", 36);
+    o.max_b_frames = r.b_frames;
+    const std::string in = make(r.name, o);
+    const auto want = decode_timed(in);
+    ASSERT_EQ(want.size(), 36u) << r.name;
+    for (const bool reencode : {true, false}) {
+      SCOPED_TRACE(std::string(r.name) + (reencode ? " -x" : " copied"));
+      const std::string out = dir.file(std::string(r.name) + (reencode ? ".x." : ".c.") + r.out);
+      const auto res = run(in, out, reencode ? std::vector<std::string>{"-x"} : std::vector<std::string>{});
+      ASSERT_EQ(res.status, 0) << res.out << res.err;
+      EXPECT_EQ(res.out, "");
+      EXPECT_EQ(test::probe_media(out).streams[0].decode_errors, 0);
+      // Read back, the stamps rise in decode order: the stream declares its reordering.
+      std::vector<std::pair<double, double>> stamps;  // pts, dts in seconds
+      test::for_each_packet(out, [&](const AVFormatContext* ic, const AVPacket* pkt) {
+        const double tb = av_q2d(ic->streams[pkt->stream_index]->time_base);
+        stamps.emplace_back(pkt->pts == AV_NOPTS_VALUE ? NAN : static_cast<double>(pkt->pts) * tb,
+                            pkt->dts == AV_NOPTS_VALUE ? NAN : static_cast<double>(pkt->dts) * tb);
+      });
+      double last_dts = NAN;  // a reader may give the first packets of a reordered stream none
+      for (size_t i = 0; i < stamps.size(); ++i) {
+        if (std::isnan(stamps[i].second) || (!r.dts_read_back && !reencode)) continue;
+        EXPECT_FALSE(stamps[i].second <= last_dts) << i;
+        EXPECT_FALSE(stamps[i].first < stamps[i].second) << i;
+        last_dts = stamps[i].second;
+      }
+
+      const auto got = decode_timed(out);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        // Each written picture is its own input picture, not a neighbour.
+        const double own = luma_difference(got[i], want[i]);
+        if (i > 0) {
+          EXPECT_LT(own, luma_difference(got[i], want[i - 1]));
+        }
+        if (i + 1 < got.size()) {
+          EXPECT_LT(own, luma_difference(got[i], want[i + 1]));
+        }
+      }
+
+      const bool raw = std::isnan(want[0].time);
+      if (raw && !reencode) {
+        // Nothing tells a copy when a raw stream's pictures are shown: they keep their
+        // decode order on the frame-rate timeline, each shown at its dts.
+        ASSERT_EQ(stamps.size(), want.size());
+        for (size_t i = 0; i < stamps.size(); ++i) EXPECT_NEAR(stamps[i].first, static_cast<double>(i) * frame, 1e-3) << i;
+        continue;
+      }
+      // A raw input has no times of its own: it is shown at the frame rate from where the
+      // output starts; a picture the input's decoder gives no time (the last one, drained)
+      // follows the one before it.
+      double at = 0;
+      for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        at = !std::isnan(want[i].time) ? want[i].time : i == 0 ? got[0].time : at + frame;
+        if (std::isnan(got[i].time) && !raw && std::isnan(want[i].time)) continue;  // neither has one
+        ASSERT_FALSE(std::isnan(got[i].time));
+        EXPECT_NEAR(got[i].time, at, frame / 2);
+      }
+    }
+  }
+}
+
+// Decode order I0 P3 B1 B2 P6 B4 B5: the pictures come out I0 B1 B2 P3 B4 B5 P6, each
+// taking the earliest dts still waiting.
+TEST(PresentationOrder, PicturesWithoutPtsTakeTheEarliestWaitingTime) {
+  presentation_order o;
+  std::vector<int64_t> got;
+  for (const int64_t dts : {0, 10, 20}) add_waiting_time(o, dts);
+  got.push_back(take_presentation_time(o, 10));  // I0, once B1 is in
+  add_waiting_time(o, 30);
+  got.push_back(take_presentation_time(o, 10));
+  add_waiting_time(o, 40);
+  add_waiting_time(o, 50);
+  remove_waiting_time(o, 50);  // refused by the decoder
+  got.push_back(take_presentation_time(o, 10));
+  got.push_back(take_presentation_time(o, 10));
+  got.push_back(take_presentation_time(o, 10));
+  got.push_back(take_presentation_time(o, 10));  // nothing waiting: one picture on
+  EXPECT_EQ(got, (std::vector<int64_t>{0, 10, 20, 30, 40, 50}));
+  EXPECT_EQ(o.count, 0);
+
+  // A decoder that never hands some pictures out leaves their times behind; the earliest
+  // go once every slot is taken.
+  presentation_order full;
+  for (int64_t i = 0; i < kPresentationSlots + 3; ++i) add_waiting_time(full, i);
+  EXPECT_EQ(full.count, kPresentationSlots);
+  EXPECT_EQ(take_presentation_time(full, 1), 3);
+}
+
+TEST(PresentationOrder, EncoderStampsOnlyRise) {
+  struct row {
+    int64_t stamp, last, want;
+  };
+  const row rows[] = {
+      {5, AV_NOPTS_VALUE, 5}, {-7, AV_NOPTS_VALUE, -7}, {6, 5, 6}, {5, 5, 6},
+      {2, 5, 6},  // a stamp from the past is placed just after the last, not dropped
+      {3, INT64_MAX, 3},
+  };
+  for (const row& r : rows) EXPECT_EQ(stamp_after(r.stamp, r.last), r.want) << r.stamp << " after " << r.last;
+}
+
+}  // namespace
+}  // namespace stellwick
