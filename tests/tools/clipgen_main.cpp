@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
   using namespace stellwick::test;
   clip_options o;
   std::string output;
+  std::string status;  // the record's status string, when given
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
           else if (c != ',') throw std::runtime_error("bad record entries: " + v);
         }
       } else if (a == "--status") {
-        o.record.status = value();
+        status = value();
       } else if (a == "-h" || a == "--help" || (a.size() > 1 && a[0] == '-') || !output.empty()) {
         usage();
         return 2;
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
       usage();
       return 2;
     }
+    if (!status.empty()) o.record.status = status.c_str();
     av_log_set_level(AV_LOG_ERROR);
     make_clip(output, o);
   } catch (const std::exception& e) {
