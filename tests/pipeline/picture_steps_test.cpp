@@ -66,8 +66,7 @@ clip_options overlay_clip(clip_video v, const char* container, int frames, const
   return o;
 }
 
-// The region's mean absolute difference on a plane of the given width (luma or chroma,
-// the region halved for chroma), with the region scaled to the pictures' size.
+// The region's mean absolute luma difference, the region scaled to the pictures' size.
 double region_difference(const picture_planes& a, const picture_planes& b, region r) {
   if (a.width != b.width || a.height != b.height) return 255;
   const double s = static_cast<double>(a.width) / kWidth;
