@@ -184,10 +184,7 @@ int take_picture(run_state& st, video_road& road) {
     return drop_picture();
   }
 
-  // ---- overlay step ----
-  // The texts and status boxes are drawn here, into frame at the decoder's size, from the
-  // picture's input packet in_pkt (start-code form; null: no record), the record's offset
-  // e.rec_pos in it and the header in e.record.
+  overlay_picture(st, in_pkt, frame, e.rec_pos, e.record);
   drop_input();
 
   AVFrame* pic = frame;

@@ -4,6 +4,7 @@
 
 #include "metadata/record_format.h"
 #include "common/ffmpeg_ptr.h"
+#include "pipeline/run_state.h"
 
 namespace stellwick {
 
@@ -17,6 +18,13 @@ struct picture_record {
 // Debug mode dumps the packet's record (or the reason there is none); then the header at
 // rec_pos is parsed quietly. pkt is in start-code form and unescaped; it is not changed.
 picture_record record_intake(const AVPacket* pkt, int32_t rec_pos);
+
+// Fills the overlay texts for one decoded picture (of st's decoder, at its size) from the
+// record of its input packet in_pkt (start-code form, record at rec_pos; null or -1: no
+// record) and from the options, then, unless -x is given, draws them and the record's
+// status boxes into it. A planar 4:2:0 picture that gets boxes comes out in a flat buffer
+// of st.pic_pool; any other keeps its planes. Size and pixel format stay as they were.
+void overlay_picture(run_state& st, const AVPacket* in_pkt, AVFrame* frame, int32_t rec_pos, const picture_record& rec);
 
 // With a header: the hash block over the encoded packet, then the header and block in
 // front of it for codec_id; the header is released. Without one nothing happens.

@@ -45,7 +45,9 @@ struct run_state {
   swr_ptr resampler_ctx;  // made at the first audio frame that needs converting
   audio_path_state audio;
 
-  std::unique_ptr<uint8_t[], free_deleter> pic_buf;  // flat picture of the encoder's size, zero-filled
+  // Flat pictures of pic_buf_size bytes (the encoder's picture), zero-filled when made. A
+  // picture with status boxes gets one of its own: the encoder may hold it past the next.
+  buffer_pool_ptr pic_pool;
   int pic_buf_size = 0;
 
   packet_ptr pkt;  // the one packet of the loop

@@ -154,14 +154,20 @@ int make_scaler(run_state& st) {
   return 0;
 }
 
-// The flat picture buffer of the encoder's size, zero-filled.
+// The pool of flat picture buffers of the encoder's size, zero-filled.
 int make_picture_buffer(run_state& st) {
   const AVCodecContext* enc = st.video_enc_ctx.get();
   const int pic_size = av_image_get_buffer_size(enc->pix_fmt, enc->width, enc->height, 1);
   if (pic_size < 0) return print_failure("ERROR: Cannot size picture buffer\n", "av_image_get_buffer_size", pic_size);
   st.pic_buf_size = pic_size;
-  st.pic_buf.reset(static_cast<uint8_t*>(alloc_or_die(static_cast<uint64_t>(pic_size))));
-  memset(st.pic_buf.get(), 0, static_cast<size_t>(pic_size));
+  st.pic_pool.reset(av_buffer_pool_init(static_cast<size_t>(pic_size), av_buffer_allocz));
+  // The first buffer is made now: memory that cannot be had ends the run before the loop.
+  AVBufferRef* first = st.pic_pool ? av_buffer_pool_get(st.pic_pool.get()) : nullptr;
+  if (!first) {
+    log_msg(1, 1, "Could not allocate %d bytes of memory!", pic_size);
+    end_run();
+  }
+  av_buffer_unref(&first);
   return 0;
 }
 

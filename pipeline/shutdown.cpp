@@ -21,7 +21,7 @@ int shutdown_run(run_state& st) {
   st.video_dec_ctx.reset();
   st.audio_dec_ctx.reset();
   st.decoded_frame.reset();
-  st.pic_buf.reset();
+  st.pic_pool.reset();
   st.pic_buf_size = 0;
   st.audio_fifo.reset();
   st.pkt.reset();

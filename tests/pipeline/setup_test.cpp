@@ -232,7 +232,11 @@ TEST_F(SetupInProcess, ConfiguresEncoderPerCodecAndContainer) {
     EXPECT_EQ(st.audio_index, -1);
     EXPECT_EQ(st.audio_enc_ctx, nullptr);
     ASSERT_EQ(st.pic_buf_size, 160 * 120 * 3 / 2);
-    EXPECT_EQ(std::count(st.pic_buf.get(), st.pic_buf.get() + st.pic_buf_size, 0), st.pic_buf_size);
+    AVBufferRef* flat = av_buffer_pool_get(st.pic_pool.get());
+    ASSERT_NE(flat, nullptr);
+    EXPECT_EQ(flat->size, static_cast<size_t>(st.pic_buf_size));
+    EXPECT_EQ(std::count(flat->data, flat->data + st.pic_buf_size, 0), st.pic_buf_size);
+    av_buffer_unref(&flat);
     EXPECT_TRUE(file_exists(out));
   }
 }

@@ -234,7 +234,7 @@ std::vector<uint8_t> record_bytes(const clip_record& r, int frame_index) {
     len = b2_append_ext1(&rec, len, 16, 2, 8, 16, &lines);
     free_line_block(&lines);
   }
-  if (r.ext2) len = b2_append_ext2(&rec, len, 40, 60, "REC|OK|ff0000|00ff00");
+  if (r.ext2) len = b2_append_ext2(&rec, len, r.status_x, r.status_y, r.status);
   if (r.ext4) {
     fill_rows(&lines, 1, 20, "block");
     len = b2_append_ext4(&rec, len, 2, 20, 1, 4, 90, "block", &lines);

@@ -18,6 +18,8 @@ struct clip_record {
   std::string name = "CAM";         // "-<frame index>" is appended
   uint32_t timestamp = 1700000000;  // plus the frame index
   bool ext1 = false, ext2 = false, ext4 = false;  // a kind-1, kind-2, kind-4 entry behind the header
+  const char* status = "REC|OK|ff0000|00ff00";  // the kind-2 entry's status string
+  int32_t status_x = 40, status_y = 60;          // and its position
 };
 
 // A synthetic clip: a moving gradient with a bright box and, optionally, a sine tone.

@@ -14,10 +14,13 @@ void usage() {
   fputs("usage: stellwick_clipgen [--codec h264|hevc|mpeg4|mjpeg|none] [--container NAME]\n"
         "         [--audio none|mp3|pcm|pcm_u8|aac] [--audio-first] [--frames N] [--size WxH]\n"
         "         [--fps N[/D]] [--video-streams N] [--rate HZ] [--channels N] [--gop N]\n"
-        "         [--b-frames N] [--records EVERY[+FIRST]] [--record-ext1] OUTPUT\n"
+        "         [--b-frames N] [--records EVERY[+FIRST]] [--record-ext1]\n"
+        "         [--record-entries 1,2,4] [--status TEXT] OUTPUT\n"
         "  --records EVERY[+FIRST]: a camera record on every EVERY-th video packet, counting\n"
         "                           from packet FIRST (0 unless given); EVERY 0: none\n"
-        "  --record-ext1: the records carry a kind-1 entry (rows of text)\n",
+        "  --record-ext1: the records carry a kind-1 entry (rows of text)\n"
+        "  --record-entries: the records carry entries of these kinds: 1 rows of text,\n"
+        "                    2 a status string (--status, drawn as boxes), 4 a text block\n",
         stderr);
 }
 
@@ -34,6 +37,7 @@ int main(int argc, char** argv) {
   using namespace stellwick::test;
   clip_options o;
   std::string output;
+  std::string status;  // the record's status string, when given
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
@@ -84,6 +88,17 @@ int main(int argc, char** argv) {
         }
       } else if (a == "--record-ext1") {
         o.record.ext1 = true;
+      } else if (a == "--record-entries") {
+        // The record's entries: any of the kinds 1 (text lines), 2 (status), 4 (text block).
+        const std::string v = value();
+        for (const char c : v) {
+          if (c == '1') o.record.ext1 = true;
+          else if (c == '2') o.record.ext2 = true;
+          else if (c == '4') o.record.ext4 = true;
+          else if (c != ',') throw std::runtime_error("bad record entries: " + v);
+        }
+      } else if (a == "--status") {
+        status = value();
       } else if (a == "-h" || a == "--help" || (a.size() > 1 && a[0] == '-') || !output.empty()) {
         usage();
         return 2;
@@ -95,6 +110,7 @@ int main(int argc, char** argv) {
       usage();
       return 2;
     }
+    if (!status.empty()) o.record.status = status.c_str();
     av_log_set_level(AV_LOG_ERROR);
     make_clip(output, o);
   } catch (const std::exception& e) {
