@@ -106,8 +106,20 @@ int print_failure_code(const char* line_format, const char* what, int err) {
   return 1;
 }
 
+namespace {
+
+end_run_hook run_end_hook = nullptr;
+
+}  // namespace
+
+void set_end_run_hook(end_run_hook hook) { run_end_hook = hook; }
+
 void end_run(const char* line) {
   if (line) fputs(line, stdout);
+  fflush(stdout);  // the line stands even if the hook cannot finish
+  const end_run_hook hook = run_end_hook;
+  run_end_hook = nullptr;  // an end_run from inside the hook goes straight to the exit
+  if (hook) hook();
   exit(1);
 }
 

@@ -25,8 +25,14 @@ int print_failure(const char* line, const char* what = nullptr, int err = 0);
 int print_failure_code(const char* line_format, const char* what, int err);
 
 // Ends the process with status 1 after writing line (none when null) to standard output:
-// the one way out for the failures that cannot wait for the loop to return.
+// the one way out for the failures that cannot wait for the loop to return. The hook set
+// last runs once before the end; a failure inside it ends the process without it.
 [[noreturn]] void end_run(const char* line = nullptr);
+
+// What end_run does before the process ends, such as finishing the output file; null for
+// nothing. The hook is taken away when it runs.
+using end_run_hook = void (*)();
+void set_end_run_hook(end_run_hook hook);
 
 // malloc that never returns null: on failure it logs and ends the process with status 1.
 void* alloc_or_die(uint64_t size);

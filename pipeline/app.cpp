@@ -39,6 +39,7 @@ int stellwick_main(int argc, char** argv) {
   st.pkt = packet_alloc_or_die();
 
   if (setup_input_output(st) != 0) return 1;
+  finish_output_at_end_run(st);
   packet_loop(st);
 
   return shutdown_run(st);

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 
 #include "common/log.h"
 #include "common/options.h"
+#include "pipeline/mux_guard.h"
 
 namespace stellwick {
 
@@ -18,7 +18,7 @@ constexpr int kPcmBufSize = 192000;
 
 [[noreturn]] void out_of_audio_memory() {
   log_msg(1, 0, "%s: Cannot allocate audio buffers", "main");
-  exit(1);
+  end_run();
 }
 
 // Bytes of one sample of every channel in the encoder's form.
@@ -44,7 +44,7 @@ bool write_audio_packets(run_state& st) {
     av_packet_rescale_ts(out, enc->time_base, st.out_audio_stream->time_base);
     out->stream_index = st.out_audio_stream->index;
     out->flags |= AV_PKT_FLAG_KEY;
-    av_interleaved_write_frame(st.output_ctx.get(), out);  // a refused packet is lost
+    write_output_packet(st.output_ctx.get(), out);
     av_packet_unref(out);
   }
 }
@@ -264,7 +264,7 @@ void queue_audio_samples(run_state& st, const uint8_t* src, int bytes) {
     const size_t room = av_fifo_can_write(fifo);
     if (room < static_cast<size_t>(bytes) && av_fifo_grow2(fifo, static_cast<size_t>(bytes) - room) < 0) {
       log_msg(4, 0, "Cannot resize fifo");
-      exit(1);
+      end_run();
     }
     av_fifo_write(fifo, src, static_cast<size_t>(bytes));
   }

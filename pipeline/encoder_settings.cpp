@@ -31,6 +31,11 @@ scaled_size scale_to_height(int dec_width, int dec_height, int64_t bit_rate, int
   return s;
 }
 
+int64_t usable_bit_rate(AVCodecID codec, int64_t bit_rate) {
+  if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC) return bit_rate;
+  return bit_rate < 1000 || bit_rate / 1000 > INT_MAX ? 0 : bit_rate;
+}
+
 AVCodecID output_codec_id(AVCodecID decoder_codec) {
   return decoder_codec == AV_CODEC_ID_PPM ? AV_CODEC_ID_MJPEG : decoder_codec;
 }
@@ -70,6 +75,7 @@ encoder_settings choose_encoder_settings(const AVCodecContext* dec, const input_
     s.sample_aspect_ratio = dec->sample_aspect_ratio;
   }
 
+  s.bit_rate = usable_bit_rate(s.codec_id, s.bit_rate);  // after -H, which lowers it
   s.h264_options = s.codec_id == AV_CODEC_ID_H264;
 
   if (opts.qscale != 0) {

@@ -52,6 +52,11 @@ struct encoder_settings {
   bool h264_options = false;             // preset "superfast", profile "high", level "4.2"
 };
 
+// The bit rate the encoder of codec can be given: the H.264 and HEVC encoders count in
+// whole kbit/s held in an int, so a rate under 1000 bit/s (a time-lapse, a damaged time
+// scale) or beyond that range is unknown (0) and the encoder picks its own rate control.
+int64_t usable_bit_rate(AVCodecID codec, int64_t bit_rate);
+
 // The output codec for a decoder's codec: PPM pictures go out as MJPEG, others keep theirs.
 AVCodecID output_codec_id(AVCodecID decoder_codec);
 

@@ -1,5 +1,6 @@
 #include "pipeline/mux_guard.h"
 
+#include <cerrno>
 #include <cinttypes>
 
 #include "common/log.h"
@@ -24,11 +25,24 @@ void make_dts_muxable(const mux_guard& g, AVPacket* pkt) {
   }
 }
 
+bool output_write_failed(const AVFormatContext* oc, int err) {
+  if (oc->pb && oc->pb->error < 0) return true;
+  // A muxer that writes through files of its own passes the device's code on.
+  return err == AVERROR(EIO) || err == AVERROR(ENOSPC);
+}
+
+int write_output_packet(AVFormatContext* oc, AVPacket* pkt) {
+  const int err = av_interleaved_write_frame(oc, pkt);
+  if (!output_write_failed(oc, err)) return err;
+  print_av_error("av_interleaved_write_frame", oc->pb && oc->pb->error < 0 ? oc->pb->error : err);
+  end_run("ERROR: Cannot write output file\n");
+}
+
 void write_video_packet(AVFormatContext* oc, mux_guard& g, AVPacket* pkt) {
   make_dts_muxable(g, pkt);
   if (pkt->dts != AV_NOPTS_VALUE) g.last_dts = pkt->dts;
   const int64_t pts = pkt->pts, dts = pkt->dts;  // the muxer takes the packet
-  const int err = av_interleaved_write_frame(oc, pkt);
+  const int err = write_output_packet(oc, pkt);
   if (err < 0 && opt_debug) {
     char text[AV_ERROR_MAX_STRING_SIZE];
     av_strerror(err, text, sizeof text);

@@ -19,8 +19,18 @@ struct mux_guard {
 // stamps of pkt; the guard is not changed.
 void make_dts_muxable(const mux_guard& g, AVPacket* pkt);
 
-// Makes the packet's dts muxable, remembers it, and hands the packet to the muxer; the
-// packet is unreferenced. A packet the muxer refuses is lost, and named in debug mode.
+// True when the output can take nothing more: its file reported a failed write, or the
+// muxer returned a device's code (err, the result of the muxer call).
+bool output_write_failed(const AVFormatContext* oc, int err);
+
+// Hands the packet to the muxer and returns its result. A packet the muxer refuses for its
+// stamps is lost and the run goes on; a failed write to the output ends the run with
+// status 1.
+int write_output_packet(AVFormatContext* oc, AVPacket* pkt);
+
+// Makes the packet's dts muxable, remembers it, and writes the packet as
+// write_output_packet does; the packet is unreferenced. A refused packet is named in
+// debug mode.
 void write_video_packet(AVFormatContext* oc, mux_guard& g, AVPacket* pkt);
 
 }  // namespace stellwick

@@ -12,6 +12,7 @@
 #include "common/options.h"
 #include "pipeline/audio.h"
 #include "pipeline/encoder_settings.h"
+#include "pipeline/mux_guard.h"
 #include "pipeline/packet_loop.h"
 
 namespace stellwick {
@@ -189,7 +190,9 @@ int open_output_file(run_state& st) {
   // Writing packets after a failed header crashes some muxers, so it ends the run.
   err = avformat_write_header(oc, nullptr);
   if (err < 0) {
-    print_failure("ERROR: Cannot write output header\n", "avformat_write_header", err);
+    const bool io = output_write_failed(oc, err);
+    print_failure(io ? "ERROR: Cannot write output file\n" : "ERROR: Cannot write output header\n",
+                  "avformat_write_header", err);
     discard_output_file(st);
     return 1;
   }

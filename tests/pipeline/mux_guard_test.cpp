@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "common/ffmpeg_ptr.h"
@@ -67,6 +71,91 @@ TEST(MuxGuard, HeldBackPictureBehindCopiedOnesIsShownLate) {
     EXPECT_EQ(pkt->dts, want[i].dts);
     g.last_dts = pkt->dts;
   }
+}
+
+// A Matroska muxer over an I/O context whose device takes everything until `failing` is
+// set, then refuses every write with EIO and reports each refused write on standard error.
+class OutputWriteTest : public ::testing::Test {
+ protected:
+  static constexpr int kBufferSize = 4096;
+  static inline bool failing = false;
+  AVFormatContext* oc = nullptr;
+  AVIOContext* pb = nullptr;
+
+  static int device_write(void*, uint8_t*, int size) {
+    if (!failing) return size;
+    fputs("device write refused\n", stderr);
+    return AVERROR(EIO);
+  }
+
+  void SetUp() override {
+    failing = false;
+    av_log_set_level(AV_LOG_QUIET);
+    ASSERT_GE(avformat_alloc_output_context2(&oc, nullptr, "matroska", nullptr), 0);
+    auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
+    pb = avio_alloc_context(buffer, kBufferSize, 1, nullptr, nullptr, device_write, nullptr);
+    ASSERT_NE(pb, nullptr);
+    oc->pb = pb;
+    AVStream* st = avformat_new_stream(oc, nullptr);
+    ASSERT_NE(st, nullptr);
+    st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    st->codecpar->codec_id = AV_CODEC_ID_MJPEG;
+    st->codecpar->width = 160;
+    st->codecpar->height = 120;
+    st->time_base = AVRational{1, 25};
+    ASSERT_GE(avformat_write_header(oc, nullptr), 0);
+  }
+
+  void TearDown() override {
+    if (pb) av_freep(&pb->buffer);
+    avio_context_free(&pb);
+    if (oc) oc->pb = nullptr;
+    avformat_free_context(oc);
+  }
+
+  // A 1000-byte key picture stamped with dts = pts = stamp.
+  packet_ptr picture(int64_t stamp) {
+    packet_ptr pkt(av_packet_alloc());
+    if (!pkt || av_new_packet(pkt.get(), 1000) < 0) return nullptr;
+    memset(pkt->data, 0x5a, 1000);
+    pkt->pts = pkt->dts = stamp;
+    pkt->flags = AV_PKT_FLAG_KEY;
+    return pkt;
+  }
+};
+
+TEST_F(OutputWriteTest, PacketRefusedForItsStampsIsPassedOver) {
+  for (int64_t stamp : {10, 5, 11}) {  // 5 goes back in time: the muxer refuses it
+    packet_ptr pkt = picture(stamp);
+    ASSERT_NE(pkt, nullptr);
+    write_output_packet(oc, pkt.get());
+  }
+  EXPECT_EQ(pb->error, 0);
+  EXPECT_FALSE(output_write_failed(oc, AVERROR(EINVAL)));
+  EXPECT_TRUE(output_write_failed(oc, AVERROR(ENOSPC)));
+}
+
+using OutputWriteDeathTest = OutputWriteTest;
+
+// The packet whose bytes the device refuses ends the run: none is handed over after it.
+TEST_F(OutputWriteDeathTest, FailedDeviceWriteEndsTheRunAtThatPacket) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        fflush(stdout);
+        dup2(2, 1);  // the failure line is matched on standard error
+        failing = true;
+        mux_guard g;
+        for (int i = 0; i < 1000; ++i) {
+          packet_ptr pkt = picture(i);
+          if (!pkt) break;
+          fprintf(stderr, "handing packet %d\n", i);
+          write_video_packet(oc, g, pkt.get());
+        }
+        fputs("every packet was handed over\n", stderr);
+        exit(0);
+      },
+      testing::ExitedWithCode(1), "handing packet [0-9]+\ndevice write refused\nERROR: Cannot write output file\n$");
 }
 
 }  // namespace

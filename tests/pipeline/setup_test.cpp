@@ -153,6 +153,48 @@ TEST(EncoderSettings, FollowTheDecoderTheInputStreamAndTheOptions) {
   }
 }
 
+// The H.264 and HEVC encoders take the rate in whole kbit/s in an int: what they cannot
+// hold goes to them as no rate at all (libx264 refuses the run otherwise).
+TEST(EncoderSettings, BitRateTheEncoderCannotTakeIsUnknown) {
+  constexpr int64_t kTopKbit = int64_t{INT_MAX} * 1000;
+  struct row {
+    const char* name;
+    AVCodecID codec;
+    int64_t dec_bit_rate;
+    int scale_height;
+    int64_t want;
+  };
+  const row rows[] = {
+      {"time-lapse rate", AV_CODEC_ID_H264, 472, 0, 0},
+      {"one below a kbit", AV_CODEC_ID_H264, 999, 0, 0},
+      {"one kbit", AV_CODEC_ID_H264, 1000, 0, 1000},
+      {"none declared", AV_CODEC_ID_H264, 0, 0, 0},
+      {"negative", AV_CODEC_ID_H264, -5, 0, 0},
+      {"top of the kbit range", AV_CODEC_ID_H264, kTopKbit, 0, kTopKbit},
+      {"beyond the kbit range", AV_CODEC_ID_H264, kTopKbit + 1000, 0, 0},
+      {"HEVC counts in kbit too", AV_CODEC_ID_HEVC, 999, 0, 0},
+      {"HEVC beyond the range", AV_CODEC_ID_HEVC, kTopKbit + 1000, 0, 0},
+      {"-H halves 1500 below a kbit", AV_CODEC_ID_H264, 1500, 540, 0},
+      {"-H halves 3000 to 1500", AV_CODEC_ID_H264, 3000, 540, 1500},
+      {"MPEG-4 takes any rate", AV_CODEC_ID_MPEG4, 472, 0, 472},
+      {"MJPEG takes any rate", AV_CODEC_ID_MJPEG, 472, 0, 472},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    codec_ctx_ptr dec(avcodec_alloc_context3(nullptr));
+    ASSERT_NE(dec, nullptr);
+    dec->codec_type = AVMEDIA_TYPE_VIDEO;
+    dec->codec_id = r.codec;
+    dec->width = 1920;
+    dec->height = 1080;
+    dec->bit_rate = r.dec_bit_rate;
+    const input_video in{AVRational{1, 10}, AVRational{1, 10}, AVRational{0, 1}};
+    encoder_options opts;
+    opts.scale_height = r.scale_height;
+    EXPECT_EQ(choose_encoder_settings(dec.get(), in, opts).bit_rate, r.want);
+  }
+}
+
 // ---- encoder configuration, in process ---------------------------------------------------
 
 class SetupInProcess : public SetupTest {
@@ -408,6 +450,35 @@ TEST_F(SetupTest, DebugModeDumpsInputThenOutputOnStandardError) {
   ASSERT_NE(output, std::string::npos) << res.err;
   EXPECT_LT(input, output);
   EXPECT_EQ(res.out, "");
+}
+
+TEST_F(SetupTest, TimeLapseWithARateUnderOneKilobitIsProcessed) {
+  // One picture every ten seconds: the MP4 declares a few hundred bit/s.
+  clip_options lapse = clip(clip_video::h264, "mp4", 6, clip_audio::none, [](int) { return true; });
+  lapse.frame_rate = AVRational{1, 10};
+  const std::string in = make("lapse.mp4", lapse);
+  {
+    AVFormatContext* raw = nullptr;
+    ASSERT_EQ(avformat_open_input(&raw, in.c_str(), nullptr, nullptr), 0);
+    input_ctx_ptr ic(raw);
+    ASSERT_GE(avformat_find_stream_info(ic.get(), nullptr), 0);
+    const int64_t declared = ic->streams[0]->codecpar->bit_rate;
+    ASSERT_GT(declared, 0);
+    ASSERT_LT(declared, 1000);
+  }
+  const std::vector<std::vector<std::string>> option_sets = {{}, {"-x"}};
+  for (const auto& extra : option_sets) {
+    SCOPED_TRACE(extra.empty() ? "no options" : extra[0]);
+    const std::string out = dir.file(extra.empty() ? "lapse.out.mp4" : "lapse.x.mp4");
+    const auto res = run(in, out, extra);
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+    EXPECT_EQ(res.out, "");
+    const test::media_probe p = test::probe_media(out);
+    ASSERT_EQ(p.streams.size(), 1u);
+    EXPECT_EQ(p.streams[0].codec_id, AV_CODEC_ID_H264);
+    EXPECT_EQ(p.streams[0].frames, 6);
+    EXPECT_EQ(p.streams[0].decode_errors, 0);
+  }
 }
 
 }  // namespace
