@@ -54,6 +54,8 @@ struct video_road {
   // a decoder coming from camera pictures holds the camera's.
   bool headers_due = false;
   std::vector<uint8_t> enc_headers;  // the encoder's stream headers in start-code form
+  // H.264 and HEVC into a container that stores length prefixes.
+  bool widen_start_codes = false;
 
   int64_t next_dts = 0;     // input time base: where a packet without stamps goes
   int64_t frame_ticks = 1;  // input time base: one picture at the stream's frame rate
@@ -120,9 +122,9 @@ void take_scratch_form(video_road& road, AVPacket* pkt) {
 
 // ---- encoding --------------------------------------------------------------------------
 
-// The encoder's stream headers in front of the packet: behind the record for MPEG-4 part
-// 2, where the record must stay first; in front of the record's SEI for H.264 and HEVC,
-// where parameter sets come first in a picture.
+// The encoder's stream headers in front of the packet, and behind the record that goes in
+// front of them: readers look for the record first in the packet (for H.264 and HEVC as
+// its leading SEI).
 void put_encoder_headers(const video_road& road, AVPacket* pkt) {
   const int n = static_cast<int>(road.enc_headers.size());
   put_into_packet(pkt, headers_offset(pkt->data, pkt->size, road.enc_codec), road.enc_headers.data(), n);
@@ -136,9 +138,9 @@ void write_encoded_packet(run_state& st, video_road& road, AVPacket* pkt) {
   pkt->stream_index = 0;
   const bool headers = road.headers_due;
   road.headers_due = false;
-  if (headers && road.enc_codec == AV_CODEC_ID_MPEG4) put_encoder_headers(road, pkt);
+  if (headers) put_encoder_headers(road, pkt);
+  if (road.widen_start_codes) widen_start_codes(pkt);
   record_reinsertion(pkt, e.record, road.enc_codec);
-  if (headers && road.enc_codec != AV_CODEC_ID_MPEG4) put_encoder_headers(road, pkt);
   write_video_packet(st.output_ctx.get(), road.mux, pkt);
   ++st.video_counts.encoded;
   release_entry(e);
@@ -498,6 +500,8 @@ void init_road(run_state& st, video_road& road) {
   init_converter(road.converter, st.scaler_ctx.get(), st.video_dec_ctx.get(), enc);
   if (headers_go_in_band(par->codec_id)) load_parameter_sets(road.copy, par, length_form);
   road.enc_headers = headers_from_start_code_extradata(enc->extradata, enc->extradata_size, enc->codec_id);
+  road.widen_start_codes = (enc->codec_id == AV_CODEC_ID_H264 || enc->codec_id == AV_CODEC_ID_HEVC) &&
+                           (enc->flags & AV_CODEC_FLAG_GLOBAL_HEADER);
   const AVRational rate = st.in_video_stream->r_frame_rate;
   if (rate.num > 0 && rate.den > 0) road.frame_ticks = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), road.in_time_base));
   road.scratch_view = packet_alloc_or_die();

@@ -87,6 +87,33 @@ std::vector<uint8_t> headers_from_start_code_extradata(const uint8_t* data, int 
   return out;
 }
 
+bool widen_start_codes(AVPacket* pkt) {
+  const uint8_t* d = pkt->data;
+  const int size = pkt->size;
+  std::vector<int> narrow;  // offsets of three-byte start codes
+  for (int i = 0; i + 3 <= size; ++i) {
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+      if (i == 0 || d[i - 1] != 0) narrow.push_back(i);
+      i += 2;
+    }
+  }
+  if (narrow.empty()) return true;
+  const int n = static_cast<int>(narrow.size());
+  if (n > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE - size) return false;
+  std::vector<uint8_t> old(d, d + size);
+  if (av_grow_packet(pkt, n) < 0) return false;
+  uint8_t* w = pkt->data;
+  int from = 0;
+  for (const int at : narrow) {
+    memcpy(w, old.data() + from, static_cast<size_t>(at - from));
+    w += at - from;
+    *w++ = 0;
+    from = at;
+  }
+  memcpy(w, old.data() + from, static_cast<size_t>(size - from));
+  return true;
+}
+
 bool put_into_packet(AVPacket* pkt, int at, const uint8_t* bytes, int n) {
   if (n <= 0) return true;
   const int old = pkt->size;

@@ -25,6 +25,12 @@ int headers_offset(const uint8_t* data, int size, AVCodecID codec);
 // Empty for any other form (length-prefixed avcC/hvcC among them) or codec.
 std::vector<uint8_t> headers_from_start_code_extradata(const uint8_t* data, int size, AVCodecID codec);
 
+// Widens every three-byte start code of the packet to four bytes. Muxers that store length
+// prefixes write a unit behind a three-byte one with a different byte count (and drop a
+// trailing zero in front of it), so a hash over the packet would no longer hold in the
+// file. False, with the packet as it was, when it cannot grow.
+bool widen_start_codes(AVPacket* pkt);
+
 // Puts n bytes into the packet at offset at (0 to its size). False, with the packet as it
 // was, when it cannot grow.
 bool put_into_packet(AVPacket* pkt, int at, const uint8_t* bytes, int n);
