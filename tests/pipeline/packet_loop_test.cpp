@@ -709,6 +709,54 @@ TEST_F(PacketLoopTest, MixedStreamsReencodeTheRestOfEachGroupWithARecord) {
   }
 }
 
+// 00 00 01 B2 is MPEG-4 part 2's own user-data start code, which encoders fill with their
+// names on key pictures: such a packet is no record and is copied like any other.
+TEST_F(PacketLoopTest, MpegFourUserDataIsNoRecord) {
+  clip_options o = clip(clip_video::mpeg4, "avi", 30);
+  o.max_b_frames = 1;
+  o.on_video_packet = [](int, AVPacket* pkt) {
+    if (!(pkt->flags & AV_PKT_FLAG_KEY)) return;
+    static const char user_data[] = "\0\0\1\xB2Lavc59.37.100";
+    const int n = sizeof user_data - 1, size = pkt->size;
+    ASSERT_GE(av_grow_packet(pkt, n), 0);
+    memmove(pkt->data + n, pkt->data, static_cast<size_t>(size));
+    memcpy(pkt->data, user_data, static_cast<size_t>(n));
+  };
+  const auto [in, out, res] = transcode("userdata.avi", o, "avi");
+  ASSERT_EQ(res.status, 0) << res.out << res.err;
+  const auto want = video_packets(in), got = video_packets(out);
+  size_t keys = 0;
+  for (const auto& p : want) keys += p.key;
+  ASSERT_GT(keys, 1u);
+  ASSERT_EQ(packet_records(in).front().at, 0);
+  ASSERT_NO_FATAL_FAILURE(expect_copied_packets(want, got, AV_CODEC_ID_MPEG4));
+  expect_same_pictures(test::decode_pictures(in), test::decode_pictures(out));
+
+  // On the decode road the dump still tells what it found.
+  const auto decoded = run(in, dir.file("userdata-x.avi"), {"-x", "-d", "1"});
+  ASSERT_EQ(decoded.status, 0) << decoded.out << decoded.err;
+  EXPECT_EQ(count_of(decoded.err, "B2 Frame Unsupported Version\n"), keys);
+}
+
+// PPM pictures go out as MJPEG: none can be copied.
+TEST_F(PacketLoopTest, PpmInputIsDecodedWhole) {
+  const std::string in = dir.file("pictures.ppm"), out = dir.file("pictures.avi");
+  {
+    std::ofstream f(in, std::ios::binary);
+    for (int i = 0; i < 8; ++i) {
+      f << "P6\n64 48\n255\n";
+      for (int p = 0; p < 64 * 48; ++p) f << static_cast<char>(p + i) << static_cast<char>(p / 64 * 5) << static_cast<char>(200);
+    }
+  }
+  const auto res = run(in, out);
+  ASSERT_EQ(res.status, 0) << res.out << res.err;
+  const test::media_probe p = test::probe_media(out);
+  ASSERT_EQ(p.streams.size(), 1u);
+  EXPECT_EQ(p.streams[0].codec_id, AV_CODEC_ID_MJPEG);
+  EXPECT_EQ(p.streams[0].frames, 8);
+  EXPECT_EQ(p.streams[0].decode_errors, 0);
+}
+
 // A record standing in escaped form in front of the picture, outside any SEI: the search
 // finds it by its escaped start code, and what goes back must be the record's plain header.
 TEST_F(PacketLoopTest, EscapedRecordOutsideAnSeiGoesBackPlain) {
