@@ -24,6 +24,14 @@ struct audio_path_state {
   bool given_up = false;  // the resampler could not be made
 };
 
+// How the video road went, for benchmarks.
+struct video_road_counts {
+  int64_t copied = 0;       // packets written as read
+  int64_t encoded = 0;      // packets from the encoder
+  int reencoded_runs = 0;   // stretches of pictures re-encoded between copied ones
+  int encoder_reopens = 0;  // encoder opened again after a drained run
+};
+
 // The run's FFmpeg objects, made by the set-up and used by the loop and the shutdown.
 // Stream pointers are borrowed from their format contexts.
 struct run_state {
@@ -54,13 +62,7 @@ struct run_state {
 
   packet_ptr pkt;  // the one packet of the loop
 
-  // How the video road went, for benchmarks and tests.
-  struct video_counts {
-    int64_t copied = 0;        // packets written as read
-    int64_t encoded = 0;       // packets from the encoder
-    int reencoded_runs = 0;    // stretches of pictures re-encoded between copied ones
-    int encoder_reopens = 0;   // encoder opened again after a drained run
-  } video_counts;
+  video_road_counts video_counts;
 };
 
 }  // namespace stellwick
