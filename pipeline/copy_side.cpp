@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <cstdint>
 
 #include "common/log.h"
+#include "pipeline/stream_headers.h"
 
 extern "C" {
 #include <libavcodec/bsf.h>
@@ -12,42 +14,59 @@ extern "C" {
 
 namespace stellwick {
 
-void keep_for_group(copy_side& side, const AVPacket* pkt) {
-  if (pkt->flags & AV_PKT_FLAG_KEY) {
-    side.group_bytes.clear();
-    side.group_sizes.clear();
-    side.group_open = true;
+bool keep_for_group(copy_side& side, AVPacket* pkt) {
+  if (pkt->flags & AV_PKT_FLAG_KEY) side.group_open = true;
+  if (!side.group_open || side.group_bytes + static_cast<size_t>(std::max(pkt->size, 0)) > kMaxGroupBytes) return false;
+  if (static_cast<size_t>(side.group_count) == side.group.size()) side.group.push_back(packet_alloc_or_die());
+  side.group_bytes += static_cast<size_t>(std::max(pkt->size, 0));
+  av_packet_move_ref(side.group[static_cast<size_t>(side.group_count++)].get(), pkt);
+  return true;
+}
+
+size_t copyable_prefix(const std::vector<int64_t>& stamps) {
+  const size_t n = stamps.size();
+  if (n == 0) return 0;
+  std::vector<int64_t> suffix_min(n);
+  suffix_min[n - 1] = stamps[n - 1];
+  for (size_t i = n - 1; i-- > 0;) suffix_min[i] = std::min(stamps[i], suffix_min[i + 1]);
+  size_t best = 0;
+  int64_t prefix_max = INT64_MIN;
+  for (size_t j = 1; j < n; ++j) {
+    prefix_max = std::max(prefix_max, stamps[j - 1]);
+    if (prefix_max < suffix_min[j]) best = j;
   }
-  if (!side.group_open || pkt->size <= 0) return;
-  if (side.group_bytes.size() + static_cast<size_t>(pkt->size) > kMaxGroupBytes) {
-    side.group_open = false;  // too long to replay; wait for the next key packet
+  return best;
+}
+
+namespace {
+
+void keep_parameter_sets(copy_side& side, const uint8_t* data, int size) {
+  if (size <= 0) return;
+  side.param_sets.reset(static_cast<uint8_t*>(alloc_or_die(static_cast<uint64_t>(size))));
+  memcpy(side.param_sets.get(), data, static_cast<size_t>(size));
+  side.param_sets_size = size;
+}
+
+}  // namespace
+
+void load_parameter_sets(copy_side& side, const AVCodecParameters* par, bool length_form) {
+  if (!length_form) {
+    const std::vector<uint8_t> h = headers_from_start_code_extradata(par->extradata, par->extradata_size, par->codec_id);
+    keep_parameter_sets(side, h.data(), static_cast<int>(h.size()));
     return;
   }
-  side.group_bytes.insert(side.group_bytes.end(), pkt->data, pkt->data + pkt->size);
-  side.group_sizes.push_back(pkt->size);
-}
-
-void drop_group(copy_side& side) {
-  side.group_bytes = {};
-  side.group_sizes = {};
-  side.group_open = false;
-}
-
-void load_parameter_sets(copy_side& side, const AVCodecParameters* par) {
   const AVBitStreamFilter* filter =
       av_bsf_get_by_name(par->codec_id == AV_CODEC_ID_H264 ? "h264_mp4toannexb" : "hevc_mp4toannexb");
   AVBSFContext* bsf = nullptr;
   if (!filter || av_bsf_alloc(filter, &bsf) < 0) return;
-  if (avcodec_parameters_copy(bsf->par_in, par) >= 0 && av_bsf_init(bsf) >= 0 && bsf->par_out->extradata_size > 0) {
-    const int size = bsf->par_out->extradata_size;
-    side.param_sets.reset(static_cast<uint8_t*>(alloc_or_die(static_cast<uint64_t>(size))));
-    memcpy(side.param_sets.get(), bsf->par_out->extradata, static_cast<size_t>(size));
-    side.param_sets_size = size;
+  if (avcodec_parameters_copy(bsf->par_in, par) >= 0 && av_bsf_init(bsf) >= 0) {
+    keep_parameter_sets(side, bsf->par_out->extradata, bsf->par_out->extradata_size);
   }
   av_bsf_free(&bsf);
 }
 
-void put_parameter_sets(copy_side& side, AVPacket* pkt) {
+void put_parameter_sets(copy_side& side, AVPacket* pkt, int at) {
+  if (at < 0 || at > pkt->size) return;
   const int64_t need = int64_t{side.param_sets_size} + pkt->size;
   if (need > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE) return;
   if (!side.key_pool || need > side.key_pool_size) {
@@ -59,8 +78,9 @@ void put_parameter_sets(copy_side& side, AVPacket* pkt) {
   AVBufferRef* buf = av_buffer_pool_get(side.key_pool.get());
   if (!buf) return;
   uint8_t* d = buf->data;
-  memcpy(d, side.param_sets.get(), static_cast<size_t>(side.param_sets_size));
-  if (pkt->size > 0) memcpy(d + side.param_sets_size, pkt->data, static_cast<size_t>(pkt->size));
+  if (at > 0) memcpy(d, pkt->data, static_cast<size_t>(at));
+  memcpy(d + at, side.param_sets.get(), static_cast<size_t>(side.param_sets_size));
+  if (pkt->size > at) memcpy(d + at + side.param_sets_size, pkt->data + at, static_cast<size_t>(pkt->size - at));
   memset(d + need, 0, AV_INPUT_BUFFER_PADDING_SIZE);
   av_buffer_unref(&pkt->buf);
   pkt->buf = buf;

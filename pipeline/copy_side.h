@@ -7,18 +7,19 @@
 
 namespace stellwick {
 
-// What the road keeps for packets it copies: their group for a decoder that may need it,
-// and the input's parameter sets for key packets.
+// What the road keeps for packets it copies: the current group's copied packets while it
+// is open which of them stay copies, and the input's stream headers for key packets.
 struct copy_side {
-  // The copied packets since the last key packet, as the decoder takes them (bytes back to
-  // back, and their sizes): the first decoded packet may refer to them. Cleared, not
-  // freed, at each key packet.
-  std::vector<uint8_t> group_bytes;
-  std::vector<int> group_sizes;
-  bool group_open = false;  // a key packet started the group and it fits
+  // The copied packets since the last key packet, prepared, not yet written: until the
+  // group ends, a later packet of it may need its picture, and with it the pictures shown
+  // after it. The first group_count slots are in use; the slots stay for the next group.
+  std::vector<packet_ptr> group;
+  int group_count = 0;
+  size_t group_bytes = 0;
+  bool group_open = false;  // a key packet started the group
 
-  // The input's parameter sets in start-code form, put in front of copied key packets:
-  // a length-prefixed input keeps them in its extradata, and the output's are our encoder's.
+  // The input's stream headers in start-code form, put into copied key packets that lack
+  // them: an input may keep them in its extradata only, and the output's are our encoder's.
   std::unique_ptr<uint8_t[], free_deleter> param_sets;
   int param_sets_size = 0;
   // Buffers for those key packets, each as large as the largest one so far needed.
@@ -26,22 +27,28 @@ struct copy_side {
   int64_t key_pool_size = 0;  // payload bytes of each pool buffer, padding not counted
 };
 
-// Copied bytes kept since the last key packet; a longer group is not kept.
+// Payload bytes a group may hold back; a longer one is written as it comes.
 constexpr size_t kMaxGroupBytes = size_t{32} << 20;
 
-// Keeps a copied packet's bytes, in case a later packet of its group is decoded.
-void keep_for_group(copy_side& side, const AVPacket* pkt);
+// Holds a copied packet back with its group (it is moved out of pkt); a key packet opens a
+// new group, which must be empty. False, with pkt as it was, when there is no open group
+// or the group would grow too long.
+bool keep_for_group(copy_side& side, AVPacket* pkt);
 
-// Frees the kept group; from then on nothing is kept.
-void drop_group(copy_side& side);
+// How many of the held packets stay copies when the packet after them needs its picture:
+// the longest run from the front whose pictures are all shown before the rest of the group
+// from there on, the needing one included. stamps: presentation stamps in decode order,
+// the held packets then the needing one.
+size_t copyable_prefix(const std::vector<int64_t>& stamps);
 
-// The parameter sets of avcC / hvcC extradata in start-code form, as FFmpeg's own
-// converting filter lays them out; none when the filter cannot give them.
-void load_parameter_sets(copy_side& side, const AVCodecParameters* par);
+// The input's stream headers: the parameter sets of avcC / hvcC extradata in start-code
+// form, as FFmpeg's own converting filter lays them out (when length_form is set), else
+// those of extradata in start-code form; none when neither gives them.
+void load_parameter_sets(copy_side& side, const AVCodecParameters* par, bool length_form);
 
-// Puts the loaded parameter sets in front of a key packet's bytes, in a pool buffer that
+// Puts the loaded headers into a key packet's bytes at offset at, in a pool buffer that
 // the muxer hands back when done: copied key packets cost no allocation once the pool is
 // as large as the largest of them. Without a buffer the packet stays as it is.
-void put_parameter_sets(copy_side& side, AVPacket* pkt);
+void put_parameter_sets(copy_side& side, AVPacket* pkt, int at);
 
 }  // namespace stellwick

@@ -88,8 +88,10 @@ encoder_settings choose_encoder_settings(const AVCodecContext* dec, const input_
 }
 
 void apply_encoder_settings(const encoder_settings& s, AVCodecContext* enc, AVStream* out_stream) {
-  out_stream->avg_frame_rate = s.stream_frame_rate;
-  out_stream->sample_aspect_ratio = s.sample_aspect_ratio;
+  if (out_stream) {
+    out_stream->avg_frame_rate = s.stream_frame_rate;
+    out_stream->sample_aspect_ratio = s.sample_aspect_ratio;
+  }
   enc->codec_id = s.codec_id;
   enc->codec_type = s.codec_type;
   enc->time_base = s.time_base;

@@ -63,7 +63,8 @@ AVCodecID output_codec_id(AVCodecID decoder_codec);
 // The encoder's settings from the opened decoder, its input stream and the options.
 encoder_settings choose_encoder_settings(const AVCodecContext* dec, const input_video& in, const encoder_options& opts);
 
-// Puts the settings on an encoder context that is not yet open and on its output stream.
+// Puts the settings on an encoder context that is not yet open and on its output stream
+// (none: an encoder opened again for a stream whose header is written).
 void apply_encoder_settings(const encoder_settings& s, AVCodecContext* enc, AVStream* out_stream);
 
 }  // namespace stellwick

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "common/log.h"
 #include "common/options.h"
@@ -18,6 +19,7 @@
 #include "pipeline/picture_converter.h"
 #include "pipeline/picture_steps.h"
 #include "pipeline/pictures_in_flight.h"
+#include "pipeline/stream_headers.h"
 #include "pipeline/video_stamps.h"
 
 namespace stellwick {
@@ -33,12 +35,27 @@ struct video_road {
   // Input form and copy decision, fixed for the run.
   bool convert_h264 = false;      // H.264 stored with four-byte length prefixes (avcC)
   bool hevc_length_form = false;  // HEVC stored with four-byte length prefixes (hvcC)
-  bool copy_allowed = false;      // no option needs the picture
-  // A packet took the decode road: from then on copied packets go to the decoder as well,
-  // since the decoded ones refer to their pictures.
-  bool mixed = false;
+  // No option needs the picture, and the output can take the input's packets: same codec,
+  // stream headers that can travel in band.
+  bool copy_allowed = false;
+  bool intra_only = false;  // every picture stands alone: each packet decides for itself
   AVRational in_time_base{0, 1}, enc_time_base{0, 1}, out_time_base{0, 1};
-  AVCodecID enc_codec = AV_CODEC_ID_NONE;
+  AVCodecID in_codec = AV_CODEC_ID_NONE, enc_codec = AV_CODEC_ID_NONE;
+
+  // Pictures that refer to others are copied or re-encoded a group at a time: a group runs
+  // from a key packet to the next one in decode order, and once one of its pictures is
+  // re-encoded, the rest of it is too (a copied picture would refer to camera pictures
+  // the output no longer holds).
+  bool in_run = false;          // re-encoding up to the next key packet that needs nothing
+  bool feeding = false;         // the group was too long to keep: the decoder takes it as it comes
+  bool encoder_spent = false;   // drained at the end of a run: opened again before the next
+  bool copied_since_run = false;
+  // The first packet of a run that follows copied ones carries the encoder's stream headers:
+  // a decoder coming from camera pictures holds the camera's.
+  bool headers_due = false;
+  std::vector<uint8_t> enc_headers;  // the encoder's stream headers in start-code form
+  // H.264 and HEVC into a container that stores length prefixes.
+  bool widen_start_codes = false;
 
   int64_t next_dts = 0;     // input time base: where a packet without stamps goes
   int64_t frame_ticks = 1;  // input time base: one picture at the stream's frame rate
@@ -61,11 +78,9 @@ struct video_road {
 
 // ---- preparation ---------------------------------------------------------------------
 
-// Start-code form with an escaped record restored; returns the record's offset or -1.
-int32_t prepare_packet(AVPacket* pkt, video_road& road) {
-  pkt->stream_index = 0;
-  if (road.convert_h264) length_prefix_to_start_codes(pkt->data, pkt->size);
-  sei_unescape_b2(pkt->data, pkt->size);
+// The record's offset in a prepared packet, or -1. For HEVC stored with length prefixes
+// the scratch gets the packet's start-code form.
+int32_t find_record(AVPacket* pkt, video_road& road) {
   if (!road.hevc_length_form) return b2_find(pkt);
 
   // The search must see the start-code form: a length prefix such as 00 00 01 B2 reads as
@@ -78,6 +93,14 @@ int32_t prepare_packet(AVPacket* pkt, video_road& road) {
   if (pkt->size > 0) memcpy(road.scratch.get(), pkt->data, static_cast<size_t>(pkt->size));
   length_prefix_to_start_codes(road.scratch.get(), pkt->size);
   return b2_find(road.scratch.get(), pkt->size);
+}
+
+// Start-code form with an escaped record restored; returns the record's offset or -1.
+int32_t prepare_packet(AVPacket* pkt, video_road& road) {
+  pkt->stream_index = 0;
+  if (road.convert_h264) length_prefix_to_start_codes(pkt->data, pkt->size);
+  sei_unescape_b2(pkt->data, pkt->size);
+  return find_record(pkt, road);
 }
 
 // The packet as the record steps read it: itself, or for HEVC stored with length
@@ -99,14 +122,27 @@ void take_scratch_form(video_road& road, AVPacket* pkt) {
 
 // ---- encoding --------------------------------------------------------------------------
 
+// The encoder's stream headers in front of the packet, and behind the record that goes in
+// front of them: readers look for the record first in the packet (for H.264 and HEVC as
+// its leading SEI).
+void put_encoder_headers(const video_road& road, AVPacket* pkt) {
+  const int n = static_cast<int>(road.enc_headers.size());
+  put_into_packet(pkt, headers_offset(pkt->data, pkt->size, road.enc_codec), road.enc_headers.data(), n);
+}
+
 void write_encoded_packet(run_state& st, video_road& road, AVPacket* pkt) {
   picture_entry e = leave_encoder(road.pictures, pkt->pts);
   const int64_t decode_stamp = road.cuts.out_dts(e.stamps.decode_stamp);
   pkt->pts = av_rescale_q(e.stamps.frame_stamp, road.enc_time_base, road.out_time_base);
   pkt->dts = av_rescale_q(decode_stamp, road.enc_time_base, road.out_time_base);
   pkt->stream_index = 0;
+  const bool headers = road.headers_due;
+  road.headers_due = false;
+  if (headers) put_encoder_headers(road, pkt);
+  if (road.widen_start_codes) widen_start_codes(pkt);
   record_reinsertion(pkt, e.record, road.enc_codec);
   write_video_packet(st.output_ctx.get(), road.mux, pkt);
+  ++st.video_counts.encoded;
   release_entry(e);
 }
 
@@ -125,6 +161,9 @@ int receive_packets(run_state& st, video_road& road) {
 int encode_picture(run_state& st, video_road& road, AVFrame* pic, picture_entry&& e) {
   e.stamps.frame_stamp = stamp_after(e.stamps.frame_stamp, road.pictures.last_frame_stamp);
   pic->pts = e.stamps.frame_stamp;
+  // The camera's picture types are no orders for our encoder: only a run's start needs a
+  // key picture, and a freshly opened encoder begins with one.
+  pic->pict_type = AV_PICTURE_TYPE_NONE;
   AVCodecContext* enc = st.video_enc_ctx.get();
   int err = avcodec_send_frame(enc, pic);
   if (err == AVERROR(EAGAIN)) {
@@ -268,47 +307,180 @@ int decode_packet(run_state& st, video_road& road, AVPacket* pkt, int32_t rec_po
   return slot >= 0 || slot == AVERROR(EAGAIN) ? 0 : slot;
 }
 
-// The first decoded packet's group so far goes to the decoder, its pictures dropped, and
-// the kept bytes are freed: from now on copied packets go to the decoder as they come.
-void replay_group(run_state& st, video_road& road, const AVPacket* pkt) {
-  copy_side& side = road.copy;
-  if (side.group_open && !(pkt->flags & AV_PKT_FLAG_KEY)) {
-    packet_ptr kept = packet_alloc_or_die();
-    size_t at = 0;
-    for (const int size : side.group_sizes) {
-      kept->data = side.group_bytes.data() + at;  // borrowed: the decoder takes its own copy
-      kept->size = size;
-      at += static_cast<size_t>(size);
-      picture_entry e;
-      e.copy_only = true;
-      send_to_decoder(st, road, kept.get(), std::move(e));
-      receive_pictures(st, road);
-    }
-    kept->data = nullptr;
-    kept->size = 0;
-  }
-  drop_group(side);
+// A copied packet to the decoder as a reference; its picture is dropped.
+void send_reference(run_state& st, video_road& road, AVPacket* pkt) {
+  if (pkt->size <= 0) return;
+  picture_entry e;
+  e.copy_only = true;
+  send_to_decoder(st, road, pkt, std::move(e));
+  receive_pictures(st, road);
 }
 
-// The copy road: the packet goes to the muxer as read, in start-code form.
-int copy_packet(run_state& st, video_road& road, AVPacket* pkt) {
-  // In a stream that mixes the roads the decoder needs every picture as a reference; it
-  // gets the packet as read (HEVC still in its length form), and the picture is dropped.
-  if (!road.mixed) keep_for_group(road.copy, pkt);
-  const bool to_decoder = road.mixed && pkt->size > 0;
-  if (to_decoder) {
-    picture_entry e;
-    e.copy_only = true;
-    send_to_decoder(st, road, pkt, std::move(e));
+// Writes a copied packet in start-code form; the packet is released. The output's stream
+// headers are our encoder's: a key packet that lacks the input's gets them, behind a
+// leading access unit delimiter.
+void write_copy(run_state& st, video_road& road, AVPacket* pkt) {
+  if (road.hevc_length_form && pkt->size > 0 && av_packet_make_writable(pkt) >= 0) {
+    length_prefix_to_start_codes(pkt->data, pkt->size);
   }
-  // The output's parameter sets come from our encoder in start-code form, and the muxer
-  // expects the packets in that form too.
-  take_scratch_form(road, pkt);
-  if (road.copy.param_sets_size > 0 && (pkt->flags & AV_PKT_FLAG_KEY)) put_parameter_sets(road.copy, pkt);
+  if ((pkt->flags & AV_PKT_FLAG_KEY) && road.copy.param_sets_size > 0 &&
+      !carries_stream_headers(pkt->data, pkt->size, road.in_codec)) {
+    put_parameter_sets(road.copy, pkt, headers_offset(pkt->data, pkt->size, road.in_codec));
+  }
   av_packet_rescale_ts(pkt, road.in_time_base, road.out_time_base);
   write_video_packet(st.output_ctx.get(), road.mux, pkt);
-  if (to_decoder) receive_pictures(st, road);
+  road.copied_since_run = true;
+  ++st.video_counts.copied;
+}
+
+// Writes the held packets of the group as copies, the first `references` of them also to
+// the decoder.
+void write_group(run_state& st, video_road& road, int references) {
+  copy_side& side = road.copy;
+  for (int i = 0; i < side.group_count; ++i) {
+    AVPacket* held = side.group[static_cast<size_t>(i)].get();
+    if (i < references) send_reference(st, road, held);
+    write_copy(st, road, held);
+  }
+  side.group_count = 0;
+  side.group_bytes = 0;
+}
+
+// Takes every picture still inside the decoder down the road and readies the decoder for
+// a new start at a key packet.
+void drain_decoder(run_state& st, video_road& road) {
+  if (avcodec_send_packet(st.video_dec_ctx.get(), nullptr) >= 0) {
+    for (int errors = 0; errors < kMaxDrainErrors;) {
+      const int err = receive_pictures(st, road);
+      if (err == AVERROR_EOF || err == AVERROR(EAGAIN)) break;
+      ++errors;  // one failed picture; the ones behind it may still come
+    }
+  }
+  avcodec_flush_buffers(st.video_dec_ctx.get());
+  for (int slot = 0; slot < kDecoderSlots; ++slot) release_decoder_slot(road.pictures, slot);
+}
+
+// Writes every packet the encoder still holds; the encoder takes no more pictures after.
+void drain_encoder(run_state& st, video_road& road) {
+  if (avcodec_send_frame(st.video_enc_ctx.get(), nullptr) >= 0) receive_packets(st, road);
+  release_all(road.pictures);
+  road.encoder_spent = true;
+}
+
+// A drained encoder cannot go on: a new one with the set-up's settings takes its place.
+// When it does not open, the run's pictures are lost and the next run tries again.
+void reopen_encoder(run_state& st, video_road& road) {
+  const AVCodec* codec = st.video_enc_ctx->codec;
+  codec_ctx_ptr enc(avcodec_alloc_context3(codec));
+  if (!enc) return;
+  apply_encoder_settings(st.video_enc_settings, enc.get(), nullptr);
+  const int err = avcodec_open2(enc.get(), codec, nullptr);
+  if (err < 0) {
+    print_av_error("avcodec_open2 output", err);
+    return;
+  }
+  st.video_enc_ctx = std::move(enc);
+  road.enc_headers = headers_from_start_code_extradata(st.video_enc_ctx->extradata, st.video_enc_ctx->extradata_size,
+                                                       road.enc_codec);
+  road.encoder_spent = false;
+  ++st.video_counts.encoder_reopens;
+}
+
+// The presentation stamp that orders a packet's picture among its group's.
+int64_t shown_at(const AVPacket* pkt) { return pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts; }
+
+// The first packet of the group that needs its picture: from here to the group's end every
+// picture is re-encoded, and so is every held one shown after a picture of the run (a
+// decoder starting on our key picture shows all it holds first). The held packets in
+// front of those stay copies and go to the decoder first as references.
+void start_run(run_state& st, video_road& road, const AVPacket* pkt) {
+  copy_side& side = road.copy;
+  int copies = side.group_count, held = side.group_count;
+  if (pkt->flags & AV_PKT_FLAG_KEY) {
+    // A new group: the one before stays copied, and the decoder starts afresh.
+    write_group(st, road, 0);
+    if (road.feeding) drain_decoder(st, road);
+  } else if (held > 0) {
+    std::vector<int64_t> stamps;
+    for (int i = 0; i < held; ++i) stamps.push_back(shown_at(side.group[static_cast<size_t>(i)].get()));
+    stamps.push_back(shown_at(pkt));
+    copies = static_cast<int>(copyable_prefix(stamps));
+    side.group_count = copies;
+    write_group(st, road, copies);
+  }
+  road.feeding = false;
+
+  if (road.encoder_spent) reopen_encoder(st, road);
+  road.headers_due = road.copied_since_run && !road.enc_headers.empty();
+  road.copied_since_run = false;
+  road.in_run = true;
+  ++st.video_counts.reencoded_runs;
+
+  for (int i = copies; i < held; ++i) {
+    AVPacket* rest = side.group[static_cast<size_t>(i)].get();
+    decode_packet(st, road, rest, find_record(rest, road));
+  }
+  side.group_bytes = 0;
+  side.group_open = false;
+}
+
+// A key packet that needs nothing ends the run: every picture of the run is written before
+// the copied packets that follow.
+void end_run(run_state& st, video_road& road) {
+  drain_decoder(st, road);
+  drain_encoder(st, road);
+  road.in_run = false;
+}
+
+// The copy road: the packet goes to the muxer as read, in start-code form; in a stream of
+// pictures that refer to others, once its group is settled.
+int copy_packet(run_state& st, video_road& road, AVPacket* pkt) {
+  if (road.intra_only) {
+    write_copy(st, road, pkt);
+    return 0;
+  }
+  if (pkt->flags & AV_PKT_FLAG_KEY) {
+    // The group before is settled: all of it stays copied.
+    write_group(st, road, 0);
+    if (road.feeding) drain_decoder(st, road);
+    road.feeding = false;
+  }
+  if (!road.feeding && keep_for_group(road.copy, pkt)) return 0;
+  if (road.copy.group_open && !road.feeding) {
+    // Too long to hold back: the decoder takes the group's pictures as references as they
+    // come, in case a later packet of it needs its picture.
+    write_group(st, road, road.copy.group_count);
+    road.feeding = true;
+  }
+  if (road.feeding) send_reference(st, road, pkt);
+  write_copy(st, road, pkt);
   return 0;
+}
+
+// Whether the output can take the input's packets as they are.
+bool packets_can_be_copied(const AVCodecParameters* par, const AVCodecContext* enc, bool length_form) {
+  if (enc->codec_id != par->codec_id) return false;  // PPM pictures go out as MJPEG
+  const bool length_prefixed = par->extradata_size > 0 && par->extradata[0] == 1;
+  switch (par->codec_id) {
+    case AV_CODEC_ID_H264:
+    case AV_CODEC_ID_HEVC:
+      // Lengths of other sizes stay as read, and the output expects start codes.
+      return !length_prefixed || length_form;
+    case AV_CODEC_ID_MPEG4: return !length_prefixed;
+    case AV_CODEC_ID_MJPEG: return true;  // every picture carries its own tables
+    default: return par->extradata_size == 0;  // headers the output's own would replace
+  }
+}
+
+// A found record that reads as one. MPEG-4 part 2 uses 00 00 01 B2 for its own user data
+// (encoders write their names there on key pictures): only a record's versions count.
+bool record_usable(video_road& road, const AVPacket* pkt, int32_t rec_pos) {
+  if (rec_pos < 0) return false;
+  if (road.in_codec != AV_CODEC_ID_MPEG4) return true;
+  const AVPacket* view = start_code_view(road, pkt);
+  if (int64_t{rec_pos} + 4 >= view->size) return false;
+  const uint8_t version = view->data[rec_pos + 4];
+  return version == 1 || version == 2;
 }
 
 void init_road(run_state& st, video_road& road) {
@@ -316,13 +488,20 @@ void init_road(run_state& st, video_road& road) {
   const AVCodecContext* enc = st.video_enc_ctx.get();
   road.convert_h264 = enc->codec_id == AV_CODEC_ID_H264 && stored_with_four_byte_lengths(par);
   road.hevc_length_form = par->codec_id == AV_CODEC_ID_HEVC && stored_with_four_byte_lengths(par);
-  road.copy_allowed = copy_road_open();
+  const bool length_form = road.convert_h264 || road.hevc_length_form;
+  road.copy_allowed = copy_road_open() && packets_can_be_copied(par, enc, length_form);
+  const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);
+  road.intra_only = desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
   road.in_time_base = st.in_video_stream->time_base;
   road.enc_time_base = enc->time_base;
   road.out_time_base = st.out_video_stream->time_base;
+  road.in_codec = par->codec_id;
   road.enc_codec = enc->codec_id;
   init_converter(road.converter, st.scaler_ctx.get(), st.video_dec_ctx.get(), enc);
-  if (road.convert_h264 || road.hevc_length_form) load_parameter_sets(road.copy, par);
+  if (headers_go_in_band(par->codec_id)) load_parameter_sets(road.copy, par, length_form);
+  road.enc_headers = headers_from_start_code_extradata(enc->extradata, enc->extradata_size, enc->codec_id);
+  road.widen_start_codes = (enc->codec_id == AV_CODEC_ID_H264 || enc->codec_id == AV_CODEC_ID_HEVC) &&
+                           (enc->flags & AV_CODEC_FLAG_GLOBAL_HEADER);
   const AVRational rate = st.in_video_stream->r_frame_rate;
   if (rate.num > 0 && rate.den > 0) road.frame_ticks = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), road.in_time_base));
   road.scratch_view = packet_alloc_or_die();
@@ -343,24 +522,24 @@ int handle_video_packet(run_state& st, video_road& road) {
   if (pkt->pts == AV_NOPTS_VALUE && pkt->dts == AV_NOPTS_VALUE) pkt->dts = road.next_dts;
   const int64_t step = pkt->duration > 0 ? pkt->duration : road.frame_ticks;
   if (pkt->dts != AV_NOPTS_VALUE && pkt->dts <= INT64_MAX - step) road.next_dts = pkt->dts + step;
-  const int32_t rec_pos = prepare_packet(pkt, road);
-  if (rec_pos < 0 && road.copy_allowed) return copy_packet(st, road, pkt);
-  if (!road.mixed) replay_group(st, road, pkt);
-  road.mixed = true;
+  int32_t rec_pos = prepare_packet(pkt, road);
+  const bool needs_picture = !road.copy_allowed || record_usable(road, pkt, rec_pos);
+  if (road.intra_only) return needs_picture ? decode_packet(st, road, pkt, rec_pos) : copy_packet(st, road, pkt);
+
+  if (road.in_run && !needs_picture && (pkt->flags & AV_PKT_FLAG_KEY)) end_run(st, road);
+  if (!road.in_run && !needs_picture) return copy_packet(st, road, pkt);
+  if (!road.in_run) {
+    start_run(st, road, pkt);
+    rec_pos = find_record(pkt, road);  // the held packets decoded in between had the scratch
+  }
   return decode_packet(st, road, pkt, rec_pos);
 }
 
 // Drains the video decoder and encoder at the end of the input and writes what they held.
 void flush_video(run_state& st, video_road& road) {
-  if (avcodec_send_packet(st.video_dec_ctx.get(), nullptr) >= 0) {
-    for (int errors = 0; errors < kMaxDrainErrors;) {
-      const int err = receive_pictures(st, road);
-      if (err == AVERROR_EOF || err == AVERROR(EAGAIN)) break;
-      ++errors;  // one failed picture; the ones behind it may still come
-    }
-  }
-  if (avcodec_send_frame(st.video_enc_ctx.get(), nullptr) >= 0) receive_packets(st, road);
-  release_all(road.pictures);
+  write_group(st, road, 0);
+  drain_decoder(st, road);
+  drain_encoder(st, road);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "common/ffmpeg_ptr.h"
+#include "pipeline/encoder_settings.h"
 
 namespace stellwick {
 
@@ -23,6 +24,14 @@ struct audio_path_state {
   bool given_up = false;  // the resampler could not be made
 };
 
+// How the video road went, for benchmarks.
+struct video_road_counts {
+  int64_t copied = 0;       // packets written as read
+  int64_t encoded = 0;      // packets from the encoder
+  int reencoded_runs = 0;   // stretches of pictures re-encoded between copied ones
+  int encoder_reopens = 0;  // encoder opened again after a drained run
+};
+
 // The run's FFmpeg objects, made by the set-up and used by the loop and the shutdown.
 // Stream pointers are borrowed from their format contexts.
 struct run_state {
@@ -37,6 +46,7 @@ struct run_state {
   output_ctx_ptr output_ctx;
   AVStream* out_video_stream = nullptr;  // output stream 0
   codec_ctx_ptr video_enc_ctx;
+  encoder_settings video_enc_settings;  // what the video encoder is opened with, each time
   sws_ptr scaler_ctx;  // null when decoder and encoder pictures agree
 
   AVStream* out_audio_stream = nullptr;  // output stream 1
@@ -51,6 +61,8 @@ struct run_state {
   int pic_buf_size = 0;
 
   packet_ptr pkt;  // the one packet of the loop
+
+  video_road_counts video_counts;
 };
 
 }  // namespace stellwick

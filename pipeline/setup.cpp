@@ -116,6 +116,7 @@ int open_video_output(run_state& st) {
   if (!st.video_enc_ctx) return print_failure("ERROR: Cannot allocate video encoder\n");
   AVCodecContext* enc = st.video_enc_ctx.get();
   apply_encoder_settings(settings, enc, st.out_video_stream);
+  st.video_enc_settings = settings;
 
   char* out_name = copy_name(*opt_output);
   if (!out_name) return print_failure("ERROR: Cannot allocate output name\n");

@@ -207,14 +207,9 @@ class HostileInput : public ::testing::TestWithParam<hostile_case> {};
 TEST_P(HostileInput, EndsCleanlyAndKeepsThePicturesBeforeTheDamage) {
   const clip_kind& k = kKinds[GetParam().kind];
   const bool no_overlay = GetParam().no_overlay;
-  const bool mixed_h26x = !no_overlay && (k.video == clip_video::h264 || k.video == clip_video::hevc);
   for (damage d : kDamages) {
     SCOPED_TRACE(damage_name(d));
-    run_damaged(k, d, no_overlay, !mixed_h26x);
-  }
-  if (mixed_h26x) {
-    GTEST_SKIP() << "picture count unchecked: copied pictures between re-encoded ones fail to decode "
-                    "(about half the pictures lost)";
+    run_damaged(k, d, no_overlay, true);
   }
 }
 

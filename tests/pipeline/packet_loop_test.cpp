@@ -83,11 +83,30 @@ std::vector<video_packet> video_packets(const std::string& path) {
   return v;
 }
 
-// Parameter sets, and the prefix SEI that HEVC extradata may hold beside them.
+int unit_type(const std::string& nal, AVCodecID codec) {
+  if (nal.empty()) return -1;
+  const auto b = static_cast<uint8_t>(nal[0]);
+  return codec == AV_CODEC_ID_HEVC ? (b >> 1) & 0x3F : codec == AV_CODEC_ID_H264 ? b & 0x1F : b;
+}
+
+// Stream headers: parameter sets and the prefix SEI that HEVC extradata may hold beside
+// them; for MPEG-4 part 2 the visual object sequence, object, object layer and user data
+// (the object's start code 00 00 01 00 reads as an empty unit in front of a start code).
 bool is_header_nal(const std::string& nal, AVCodecID codec) {
-  if (nal.empty()) return false;
-  const int type = codec == AV_CODEC_ID_HEVC ? (static_cast<uint8_t>(nal[0]) >> 1) & 0x3F : nal[0] & 0x1F;
+  const int type = unit_type(nal, codec);
+  if (codec == AV_CODEC_ID_MPEG4) return type == 0xB0 || type == 0xB5 || type == 0xB2 || type <= 0x2F;
   return codec == AV_CODEC_ID_HEVC ? (type >= 32 && type <= 34) || type == 39 : type == 7 || type == 8;
+}
+
+// The unit that tells a packet carries its stream headers: an SPS, or a VOL.
+bool is_sps(const std::string& nal, AVCodecID codec) {
+  const int type = unit_type(nal, codec);
+  if (codec == AV_CODEC_ID_MPEG4) return type >= 0x20 && type <= 0x2F;
+  return type == (codec == AV_CODEC_ID_HEVC ? 33 : 7);
+}
+
+bool is_delimiter(const std::string& nal, AVCodecID codec) {
+  return unit_type(nal, codec) == (codec == AV_CODEC_ID_HEVC ? 35 : codec == AV_CODEC_ID_H264 ? 9 : -2);
 }
 
 std::vector<int64_t> sorted_pts(const std::vector<video_packet>& v) {
@@ -217,33 +236,6 @@ double plane_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t
   return sum / static_cast<double>(a.size());
 }
 
-// Decodes the video packets (by index) that keep selects; returns pictures and failures.
-std::pair<int, int> decode_some(const std::string& path, const std::function<bool(size_t)>& keep) {
-  codec_ctx_ptr dec;
-  frame_ptr frame(av_frame_alloc());
-  int frames = 0, errors = 0;
-  size_t index = 0;
-  auto feed = [&](const AVPacket* pkt) {
-    if (avcodec_send_packet(dec.get(), pkt) < 0) ++errors;
-    for (int err; (err = avcodec_receive_frame(dec.get(), frame.get())) != AVERROR(EAGAIN) && err != AVERROR_EOF;) {
-      err < 0 ? ++errors : ++frames;
-    }
-  };
-  test::for_each_packet(path, [&](const AVFormatContext* ic, const AVPacket* pkt) {
-    const AVCodecParameters* par = ic->streams[pkt->stream_index]->codecpar;
-    if (par->codec_type != AVMEDIA_TYPE_VIDEO) return;
-    if (!dec) {
-      const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-      dec.reset(avcodec_alloc_context3(codec));
-      avcodec_parameters_to_context(dec.get(), par);
-      avcodec_open2(dec.get(), codec, nullptr);
-    }
-    if (keep(index++)) feed(pkt);
-  });
-  if (dec) feed(nullptr);
-  return {frames, errors};
-}
-
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
@@ -252,54 +244,138 @@ size_t count_of(const std::string& text, const std::string& what) {
 
 class PacketLoopTest : public test::ToolTest {};
 
-// Every packet's NAL units written unchanged, in order, with the key flag kept. A
-// length-prefixed input keeps its parameter sets out of band; they come along in front of
-// each key packet, since the output's own are our encoder's.
+// Whether got is want written as read: the same units in the same order, except that a
+// key packet without its own stream headers gets headers, behind a leading delimiter.
+bool is_copy_of(const video_packet& want, const video_packet& got, AVCodecID codec) {
+  const auto& g = got.nals;
+  const auto& w = want.nals;
+  if (got.key != want.key || g.size() < w.size()) return false;
+  const bool carried = std::any_of(w.begin(), w.end(), [&](const std::string& n) { return is_sps(n, codec); });
+  const size_t extra = g.size() - w.size();
+  if (extra > 0 && (!want.key || carried)) return false;
+  const size_t at = !w.empty() && is_delimiter(w[0], codec) ? 1 : 0;
+  for (size_t k = 0; k < at; ++k)
+    if (g[k] != w[k]) return false;
+  for (size_t k = at; k < at + extra; ++k)
+    if (!is_header_nal(g[k], codec)) return false;
+  return std::equal(w.begin() + static_cast<std::ptrdiff_t>(at), w.end(), g.begin() + static_cast<std::ptrdiff_t>(at + extra));
+}
+
+// Every packet copied, in order. A length-prefixed input keeps its stream headers out of
+// band; they come along with each key packet that lacks its own, since the output's are
+// our encoder's.
 void expect_copied_packets(const std::vector<video_packet>& want, const std::vector<video_packet>& got,
                            AVCodecID codec) {
   ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); ++i) {
-    SCOPED_TRACE(i);
-    const auto& g = got[i].nals;
-    const auto& w = want[i].nals;
-    ASSERT_GE(g.size(), w.size());
-    const size_t extra = g.size() - w.size();
-    EXPECT_TRUE(std::equal(w.begin(), w.end(), g.begin() + static_cast<std::ptrdiff_t>(extra)));
-    for (size_t k = 0; k < extra; ++k) EXPECT_TRUE(is_header_nal(g[k], codec)) << k;
-    EXPECT_TRUE(want[i].key || extra == 0);
-    EXPECT_EQ(got[i].key, want[i].key);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(is_copy_of(want[i], got[i], codec)) << i;
+}
+
+AVCodecID codec_of(clip_video v) {
+  switch (v) {
+    case clip_video::hevc: return AV_CODEC_ID_HEVC;
+    case clip_video::mpeg4: return AV_CODEC_ID_MPEG4;
+    case clip_video::mjpeg: return AV_CODEC_ID_MJPEG;
+    default: return AV_CODEC_ID_H264;
   }
 }
 
+// FFmpeg's error messages while fn runs (the fixture holds the log at errors).
+std::vector<std::string> errors_while(const std::function<void()>& fn) {
+  static std::vector<std::string>* sink = nullptr;
+  std::vector<std::string> got;
+  sink = &got;
+  av_log_set_callback([](void*, int level, const char* fmt, va_list vl) {
+    if (level > AV_LOG_ERROR || !sink) return;
+    char line[1024];
+    vsnprintf(line, sizeof line, fmt, vl);
+    sink->push_back(line);
+  });
+  fn();
+  av_log_set_callback(av_log_default_callback);
+  sink = nullptr;
+  return got;
+}
+
+// Decoder messages other than the h264 decoder's note on the record SEI, which has no stop
+// bit.
+std::vector<std::string> unexpected(const std::vector<std::string>& messages) {
+  std::vector<std::string> v;
+  for (const std::string& m : messages)
+    if (m.find("SEI type 5 size") == std::string::npos || m.find("truncated") == std::string::npos) v.push_back(m);
+  return v;
+}
+
+// The same pictures, sample for sample.
+void expect_same_pictures(const std::vector<test::picture_planes>& want, const std::vector<test::picture_planes>& got) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_TRUE(got[i].y == want[i].y && got[i].u == want[i].u && got[i].v == want[i].v) << i;
+  }
+}
+
+// Raw H.264 whose packets each open with an access unit delimiter.
+void put_delimiter(int, AVPacket* pkt) {
+  static const uint8_t aud[] = {0, 0, 0, 1, 0x09, 0xF0};
+  const int size = pkt->size;
+  ASSERT_GE(av_grow_packet(pkt, sizeof aud), 0);
+  memmove(pkt->data + sizeof aud, pkt->data, static_cast<size_t>(size));
+  memcpy(pkt->data, aud, sizeof aud);
+}
+
 TEST_F(PacketLoopTest, CopyRoadWritesEveryPacketUnchangedOnTheInputTimeline) {
-  struct row {
-    const char* name;
-    clip_options in;
-    const char* out;
-  };
   clip_options b_frames = clip(clip_video::h264, "mkv", 40);
   b_frames.max_b_frames = 2;
+  clip_options delimited = clip(clip_video::h264, "mp4", 40);
+  delimited.on_video_packet = put_delimiter;
+  clip_options qpel = clip(clip_video::mpeg4, "mp4", 40);
+  qpel.video_flags = AV_CODEC_FLAG_QPEL;
+  qpel.max_b_frames = 1;
+  // Key packets that carry their parameter sets behind a delimiter, stored length-prefixed.
+  clip_options raw_delimited = clip(clip_video::h264, "h264", 40);
+  raw_delimited.on_video_packet = put_delimiter;
+  const std::string carried = dir.file("carried.mp4");
+  ASSERT_NO_FATAL_FAILURE(remux(make("carried.h264", raw_delimited), carried, [](int n, AVPacket* pkt) {
+    pkt->pts = pkt->dts = int64_t{n} * 48000;  // raw H.264 is timed at 1/1200000
+    pkt->duration = 48000;
+  }));
+  struct row {
+    const char* name;
+    std::string in;
+    clip_video codec;
+    const char* out;
+    int frames;
+  };
   const row rows[] = {
-      {"h264.mp4", clip(clip_video::h264, "mp4", 40), "mkv"},
-      {"h264.mkv", b_frames, "mp4"},
-      {"hevc.mkv", clip(clip_video::hevc, "mkv", 40), "mp4"},
-      {"hevc.mp4", clip(clip_video::hevc, "mp4", 40), "mkv"},
+      {"h264.mp4", make("h264.mp4", clip(clip_video::h264, "mp4", 40)), clip_video::h264, "mkv", 40},
+      {"h264.mkv", make("h264.mkv", b_frames), clip_video::h264, "mp4", 40},
+      {"hevc.mkv", make("hevc.mkv", clip(clip_video::hevc, "mkv", 40)), clip_video::hevc, "mp4", 40},
+      {"hevc.mp4", make("hevc.mp4", clip(clip_video::hevc, "mp4", 40)), clip_video::hevc, "mkv", 40},
+      {"delimited.mp4", make("delimited.mp4", delimited), clip_video::h264, "mkv", 40},
+      {"carried.mp4", carried, clip_video::h264, "mkv", 40},
+      {"qpel.mp4", make("qpel.mp4", qpel), clip_video::mpeg4, "mkv", 40},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    const auto [in, out, res] = transcode(r.name, r.in, r.out, {"-q", "4"});  // -q alone leaves the copy road open
+    const std::string out = dir.file(std::string(r.name) + ".out." + r.out);
+    const auto res = run(r.in, out, {"-q", "4"});  // -q alone leaves the copy road open
     ASSERT_EQ(res.status, 0) << res.out << res.err;
     EXPECT_EQ(res.out, "");
 
-    const auto want = video_packets(in), got = video_packets(out);
-    const AVCodecID codec = r.in.video == clip_video::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
-    ASSERT_NO_FATAL_FAILURE(expect_copied_packets(want, got, codec));
+    const auto want = video_packets(r.in), got = video_packets(out);
+    ASSERT_NO_FATAL_FAILURE(expect_copied_packets(want, got, codec_of(r.codec)));
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].pts_ms, want[i].pts_ms) << i;
     expect_sane_stamps(got);
-    const test::media_probe p = test::probe_media(out);
-    EXPECT_EQ(p.streams[0].frames, r.in.frames);
-    EXPECT_EQ(p.streams[0].decode_errors, 0);
+    // The input's own headers reach the decoder: the pictures are the input's.
+    std::vector<test::picture_planes> pictures;
+    EXPECT_EQ(unexpected(errors_while([&] { pictures = test::decode_pictures(out); })), std::vector<std::string>{});
+    ASSERT_EQ(pictures.size(), static_cast<size_t>(r.frames));
+    expect_same_pictures(test::decode_pictures(r.in), pictures);
   }
+  // Key packets that carry their headers are copied byte for byte.
+  const auto carried_out = video_packets(dir.file("carried.mp4.out.mkv"));
+  ASSERT_FALSE(carried_out.empty());
+  EXPECT_EQ(carried_out[0].nals, video_packets(carried)[0].nals);
+  EXPECT_TRUE(is_delimiter(carried_out[0].nals[0], AV_CODEC_ID_H264));
 }
 
 TEST_F(PacketLoopTest, CopiedRawStreamGoesOnTheFrameRateTimelineFromZero) {
@@ -471,7 +547,6 @@ TEST_F(PacketLoopTest, DamagedInputNeverCrashesOrHangs) {
 }
 
 bool every(int) { return true; }
-bool even(int i) { return i % 2 == 0; }
 
 TEST_F(PacketLoopTest, RecordsGoBackInFrontOfTheirOwnReencodedPictures) {
   test::clip_record all_kinds;
@@ -515,41 +590,171 @@ TEST_F(PacketLoopTest, RecordsGoBackInFrontOfTheirOwnReencodedPictures) {
   }
 }
 
-// Only some packets carry a record: those are re-encoded, the others copied into the same
-// stream. The encoder hands its pictures back after later packets were copied.
-TEST_F(PacketLoopTest, MixedCopiedAndReencodedPicturesAreAllWritten) {
-  // Records only on pictures that refer to others (gop 12): the decoder needs the copied
-  // pictures between them as references.
-  auto every_third = [](int i) { return i % 3 == 1; };
+// Only some packets carry a record. In a stream whose pictures refer to others, a group
+// (a key packet up to the next) is copied up to its first packet with a record and
+// re-encoded from there to its end, starting on a key picture, and a copied picture shown
+// after a re-encoded one of its group is re-encoded too. The output holds every picture
+// once, at its own time, and decodes cleanly.
+TEST_F(PacketLoopTest, MixedStreamsReencodeTheRestOfEachGroupWithARecord) {
+  auto every_third_not_key = [](int i) { return i % 3 == 1 && i % 25 != 0; };
+  auto groups_one_and_three = [](int i) { return i == 0 || i == 50; };
+  auto now_and_then = [](int i) { return i == 7 || i == 30; };
+  auto twelfth = [](int i) { return i % 12 == 5; };
+  auto gop = [](clip_options o, int gop_size, int b_frames = 0) {
+    o.gop_size = gop_size;
+    o.max_b_frames = b_frames;
+    return o;
+  };
+  // Pictures of 32x32 make packets of 99 bytes or less around the records.
+  clip_options small = gop(clip(clip_video::h264, "mkv", 30, clip_audio::none, [](int i) { return i == 4 || i == 11; }), 10);
+  small.width = small.height = 32;
   struct row {
     const char* name;
     clip_options in;
     const char* out;
-    int records;
   };
   const row rows[] = {
-      {"h264.mp4", clip(clip_video::h264, "mp4", 30, clip_audio::none, even), "mp4", 15},
-      {"hevc.mkv", clip(clip_video::hevc, "mkv", 30, clip_audio::none, even), "mkv", 15},
-      {"h264-refs.mp4", clip(clip_video::h264, "mp4", 15, clip_audio::none, every_third), "mp4", 5},
-      {"hevc-refs.mkv", clip(clip_video::hevc, "mkv", 15, clip_audio::none, every_third), "mkv", 5},
+      {"h264.mp4 every third", gop(clip(clip_video::h264, "mp4", 75, clip_audio::none, every_third_not_key), 25), "mp4"},
+      {"h264.mkv key pictures", gop(clip(clip_video::h264, "mkv", 75, clip_audio::none, groups_one_and_three), 25), "mkv"},
+      {"h264 raw", gop(clip(clip_video::h264, "h264", 75, clip_audio::none, now_and_then), 25), "h264"},
+      {"hevc.mkv", clip(clip_video::hevc, "mkv", 40, clip_audio::none, twelfth), "mkv"},
+      {"hevc.mkv key pictures", clip(clip_video::hevc, "mkv", 40, clip_audio::none, [](int i) { return i == 12; }), "mkv"},
+      {"mpeg4.avi", clip(clip_video::mpeg4, "avi", 40, clip_audio::none, twelfth), "avi"},
+      {"h264.mp4 b-frames", gop(clip(clip_video::h264, "mp4", 50, clip_audio::none, [](int i) { return i == 3 || i == 30; }), 25, 2), "mp4"},
+      {"h264.mkv small packets", small, "mkv"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     const auto [in, out, res] = transcode(r.name, r.in, r.out);
     ASSERT_EQ(res.status, 0) << res.out << res.err;
     EXPECT_EQ(res.out, "");
+    const AVCodecID codec = codec_of(r.in.video);
+    const bool raw = std::string(r.out) == "h264";
 
-    const auto want = packet_records(in), got = packet_records(out);
+    // The packets that stay copies: from each group's start, those before its first record
+    // whose pictures are all shown before the rest of the group.
+    const auto want = video_packets(in), got = video_packets(out);
+    const auto want_rec = packet_records(in), got_rec = packet_records(out);
     ASSERT_EQ(got.size(), want.size());
-    EXPECT_EQ(headers_of(got).size(), static_cast<size_t>(r.records));
-    EXPECT_EQ(headers_of(got), headers_of(want));  // in their pictures' order
-    expect_sane_stamps(video_packets(out));
-    // The two encoders' pictures do not make one picture sequence, but ours, taken alone,
-    // decode whole and in order.
-    const auto ours = decode_some(out, [&](size_t i) { return !got[i].header.empty(); });
-    EXPECT_EQ(ours.first, r.records);
-    EXPECT_EQ(ours.second, 0);
+    std::vector<bool> copied(want.size(), false);
+    for (size_t g = 0; g < want.size();) {
+      size_t end = g + 1;
+      while (end < want.size() && !want[end].key) ++end;
+      size_t first = g;
+      while (first < end && want_rec[first].at < 0) ++first;
+      size_t copies = first;
+      for (; copies > g; --copies) {
+        int64_t before = INT64_MIN, after = INT64_MAX;
+        for (size_t i = g; i < copies; ++i) before = std::max(before, want[i].dts_ms == AV_NOPTS_VALUE && raw ? 0 : want[i].pts_ms);
+        for (size_t i = copies; i < end; ++i) after = std::min(after, want[i].pts_ms);
+        if (raw || before < after) break;
+      }
+      for (size_t i = g; i < copies; ++i) copied[i] = true;
+      g = end;
+    }
+    ASSERT_GT(std::count(copied.begin(), copied.end(), true), 0);
+    ASSERT_GT(std::count(copied.begin(), copied.end(), false), 0);
+
+    // In file order: the copies are the input's packets as read; a re-encoded stretch
+    // starts on a key picture and copying resumes at a key packet.
+    size_t w = 0;  // the next copy expected
+    bool last_copy = false;
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      while (w < want.size() && !copied[w]) ++w;
+      const bool copy = w < want.size() && is_copy_of(want[w], got[i], codec) && (raw || got[i].pts == want[w].pts);
+      if (copy) {
+        EXPECT_TRUE(last_copy || i == 0 || got[i].key);
+        ++w;
+      } else {
+        EXPECT_TRUE((!last_copy && i > 0) || got[i].key);
+      }
+      last_copy = copy;
+    }
+    EXPECT_EQ(w, want.size()) << "copies written";
+
+    // Each record on its own picture, with a hash that holds.
+    auto by_time = [](const std::vector<packet_record>& v) {
+      std::vector<std::pair<int64_t, std::vector<uint8_t>>> m;
+      for (const auto& p : v)
+        if (!p.header.empty()) m.emplace_back(p.pts_ms, p.header);
+      std::sort(m.begin(), m.end());
+      return m;
+    };
+    if (!raw) {
+      EXPECT_EQ(by_time(got_rec), by_time(want_rec));
+    }
+    EXPECT_EQ(headers_of(got_rec).size(), headers_of(want_rec).size());
+    for (const auto& g : got_rec) EXPECT_TRUE(g.header.empty() || g.hash_ok);
+
+    // Every picture once, at its own time, in order; the copied ones as the input shows them.
+    if (!raw) {
+      EXPECT_EQ(sorted_pts(got), picture_times(want));
+      expect_sane_stamps(got);
+    }
+    std::vector<test::picture_planes> pictures;
+    const auto messages = errors_while([&] { pictures = test::decode_pictures(out); });
+    EXPECT_EQ(unexpected(messages), std::vector<std::string>{});
+    const auto in_pictures = test::decode_pictures(in);
+    ASSERT_EQ(pictures.size(), in_pictures.size());
+    ASSERT_EQ(pictures.size(), static_cast<size_t>(r.in.frames));
+    std::vector<int64_t> copied_times;
+    for (size_t i = 0; i < want.size(); ++i)
+      if (copied[i]) copied_times.push_back(want[i].pts_ms);
+    const auto times = raw ? std::vector<int64_t>{} : picture_times(want);
+    for (size_t i = 0; i < times.size(); ++i) {
+      if (std::find(copied_times.begin(), copied_times.end(), times[i]) == copied_times.end()) continue;
+      EXPECT_TRUE(pictures[i].y == in_pictures[i].y && pictures[i].u == in_pictures[i].u) << "picture " << i;
+    }
   }
+}
+
+// 00 00 01 B2 is MPEG-4 part 2's own user-data start code, which encoders fill with their
+// names on key pictures: such a packet is no record and is copied like any other.
+TEST_F(PacketLoopTest, MpegFourUserDataIsNoRecord) {
+  clip_options o = clip(clip_video::mpeg4, "avi", 30);
+  o.max_b_frames = 1;
+  o.on_video_packet = [](int, AVPacket* pkt) {
+    if (!(pkt->flags & AV_PKT_FLAG_KEY)) return;
+    static const char user_data[] = "\0\0\1\xB2Lavc59.37.100";
+    const int n = sizeof user_data - 1, size = pkt->size;
+    ASSERT_GE(av_grow_packet(pkt, n), 0);
+    memmove(pkt->data + n, pkt->data, static_cast<size_t>(size));
+    memcpy(pkt->data, user_data, static_cast<size_t>(n));
+  };
+  const auto [in, out, res] = transcode("userdata.avi", o, "avi");
+  ASSERT_EQ(res.status, 0) << res.out << res.err;
+  const auto want = video_packets(in), got = video_packets(out);
+  size_t keys = 0;
+  for (const auto& p : want) keys += p.key;
+  ASSERT_GT(keys, 1u);
+  ASSERT_EQ(packet_records(in).front().at, 0);
+  ASSERT_NO_FATAL_FAILURE(expect_copied_packets(want, got, AV_CODEC_ID_MPEG4));
+  expect_same_pictures(test::decode_pictures(in), test::decode_pictures(out));
+
+  // On the decode road the dump still tells what it found.
+  const auto decoded = run(in, dir.file("userdata-x.avi"), {"-x", "-d", "1"});
+  ASSERT_EQ(decoded.status, 0) << decoded.out << decoded.err;
+  EXPECT_EQ(count_of(decoded.err, "B2 Frame Unsupported Version\n"), keys);
+}
+
+// PPM pictures go out as MJPEG: none can be copied.
+TEST_F(PacketLoopTest, PpmInputIsDecodedWhole) {
+  const std::string in = dir.file("pictures.ppm"), out = dir.file("pictures.avi");
+  {
+    std::ofstream f(in, std::ios::binary);
+    for (int i = 0; i < 8; ++i) {
+      f << "P6\n64 48\n255\n";
+      for (int p = 0; p < 64 * 48; ++p) f << static_cast<char>(p + i) << static_cast<char>(p / 64 * 5) << static_cast<char>(200);
+    }
+  }
+  const auto res = run(in, out);
+  ASSERT_EQ(res.status, 0) << res.out << res.err;
+  const test::media_probe p = test::probe_media(out);
+  ASSERT_EQ(p.streams.size(), 1u);
+  EXPECT_EQ(p.streams[0].codec_id, AV_CODEC_ID_MJPEG);
+  EXPECT_EQ(p.streams[0].frames, 8);
+  EXPECT_EQ(p.streams[0].decode_errors, 0);
 }
 
 // A record standing in escaped form in front of the picture, outside any SEI: the search

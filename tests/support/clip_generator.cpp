@@ -84,7 +84,7 @@ codec_ctx_ptr open_video_encoder(const clip_options& o, bool global_header) {
   enc->max_b_frames = o.max_b_frames;
   enc->thread_count = 1;
   // Bit-exact also keeps the version string out of MPEG-4 user data (00 00 01 B2).
-  enc->flags |= AV_CODEC_FLAG_BITEXACT;
+  enc->flags |= AV_CODEC_FLAG_BITEXACT | o.video_flags;
   if (global_header) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   AVDictionary* opts = nullptr;
   if (o.video == clip_video::h264) av_dict_set(&opts, "preset", "veryfast", 0);

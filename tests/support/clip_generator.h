@@ -35,6 +35,7 @@ struct clip_options {
   AVPixelFormat pix_fmt = AV_PIX_FMT_NONE;  // none: yuv420p, yuvj420p for MJPEG
   int gop_size = 12;
   int max_b_frames = 0;
+  int video_flags = 0;  // further AV_CODEC_FLAG_* for the video encoder (AV_CODEC_FLAG_QPEL, ...)
   clip_audio audio = clip_audio::none;  // lasts as long as the video (frames / frame_rate)
   int sample_rate = 44100;
   int channels = 2;

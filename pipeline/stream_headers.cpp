@@ -1,0 +1,128 @@
+#include "pipeline/stream_headers.h"
+
+#include <climits>
+#include <cstring>
+
+namespace stellwick {
+
+namespace {
+
+// One unit of a start-code stream: where its start code begins, where its payload begins
+// and where it ends (the next start code, a zero byte in front of it included).
+struct unit {
+  int start, payload, end;
+};
+
+// The unit whose start code is at or after from; false when none is left.
+bool next_unit(const uint8_t* d, int size, int from, unit* u) {
+  int i = from;
+  while (i + 3 <= size && !(d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1)) ++i;
+  if (i + 3 > size) return false;
+  u->start = i > from && d[i - 1] == 0 ? i - 1 : i;
+  u->payload = i + 3;
+  int j = u->payload;
+  while (j + 3 <= size && !(d[j] == 0 && d[j + 1] == 0 && d[j + 2] == 1)) ++j;
+  if (j + 3 > size) j = size;
+  u->end = j < size && j > u->payload && d[j - 1] == 0 ? j - 1 : j;
+  return true;
+}
+
+// The unit's type: the NAL unit type for H.264 and HEVC, the start code's value for
+// MPEG-4 part 2; -1 when the unit is empty.
+int unit_type(const uint8_t* d, const unit& u, AVCodecID codec) {
+  if (u.payload >= u.end) return -1;
+  const uint8_t b = d[u.payload];
+  if (codec == AV_CODEC_ID_H264) return b & 0x1F;
+  if (codec == AV_CODEC_ID_HEVC) return (b >> 1) & 0x3F;
+  return b;
+}
+
+bool is_parameter_set(int type, AVCodecID codec) {
+  if (codec == AV_CODEC_ID_H264) return type == 7 || type == 8;
+  return type >= 32 && type <= 34;  // HEVC VPS, SPS, PPS
+}
+
+bool is_delimiter(int type, AVCodecID codec) {
+  return (codec == AV_CODEC_ID_H264 && type == 9) || (codec == AV_CODEC_ID_HEVC && type == 35);
+}
+
+}  // namespace
+
+bool headers_go_in_band(AVCodecID codec) {
+  return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC || codec == AV_CODEC_ID_MPEG4;
+}
+
+bool carries_stream_headers(const uint8_t* data, int size, AVCodecID codec) {
+  if (!data || !headers_go_in_band(codec)) return false;
+  unit u;
+  for (int at = 0; next_unit(data, size, at, &u); at = u.end) {
+    const int type = unit_type(data, u, codec);
+    if (codec == AV_CODEC_ID_H264 && type == 7) return true;
+    if (codec == AV_CODEC_ID_HEVC && type == 33) return true;
+    if (codec == AV_CODEC_ID_MPEG4 && (type == 0xB0 || (type >= 0x20 && type <= 0x2F))) return true;
+  }
+  return false;
+}
+
+int headers_offset(const uint8_t* data, int size, AVCodecID codec) {
+  unit u;
+  if (!data || !next_unit(data, size, 0, &u) || u.start != 0) return 0;
+  return is_delimiter(unit_type(data, u, codec), codec) ? u.end : 0;
+}
+
+std::vector<uint8_t> headers_from_start_code_extradata(const uint8_t* data, int size, AVCodecID codec) {
+  std::vector<uint8_t> out;
+  unit first;
+  if (!data || size <= 0 || !headers_go_in_band(codec) || !next_unit(data, size, 0, &first) || first.start != 0) {
+    return out;
+  }
+  if (codec == AV_CODEC_ID_MPEG4) return std::vector<uint8_t>(data, data + size);
+  static const uint8_t start_code[4] = {0, 0, 0, 1};
+  unit u;
+  for (int at = 0; next_unit(data, size, at, &u); at = u.end) {
+    if (!is_parameter_set(unit_type(data, u, codec), codec)) continue;
+    out.insert(out.end(), start_code, start_code + 4);
+    out.insert(out.end(), data + u.payload, data + u.end);
+  }
+  return out;
+}
+
+bool widen_start_codes(AVPacket* pkt) {
+  const uint8_t* d = pkt->data;
+  const int size = pkt->size;
+  std::vector<int> narrow;  // offsets of three-byte start codes
+  for (int i = 0; i + 3 <= size; ++i) {
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+      if (i == 0 || d[i - 1] != 0) narrow.push_back(i);
+      i += 2;
+    }
+  }
+  if (narrow.empty()) return true;
+  const int n = static_cast<int>(narrow.size());
+  if (n > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE - size) return false;
+  std::vector<uint8_t> old(d, d + size);
+  if (av_grow_packet(pkt, n) < 0) return false;
+  uint8_t* w = pkt->data;
+  int from = 0;
+  for (const int at : narrow) {
+    memcpy(w, old.data() + from, static_cast<size_t>(at - from));
+    w += at - from;
+    *w++ = 0;
+    from = at;
+  }
+  memcpy(w, old.data() + from, static_cast<size_t>(size - from));
+  return true;
+}
+
+bool put_into_packet(AVPacket* pkt, int at, const uint8_t* bytes, int n) {
+  if (n <= 0) return true;
+  const int old = pkt->size;
+  if (at < 0 || at > old || n > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE - old) return false;
+  if (av_grow_packet(pkt, n) < 0) return false;
+  uint8_t* d = pkt->data;  // the growth may have moved the payload
+  memmove(d + at + n, d + at, static_cast<size_t>(old - at));
+  memcpy(d + at, bytes, static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace stellwick

@@ -1,0 +1,38 @@
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "common/ffmpeg.h"
+
+namespace stellwick {
+
+// The stream headers a decoder needs before a key picture, when they travel inside the
+// packets: H.264 SPS/PPS, HEVC VPS/SPS/PPS, MPEG-4 part 2 VOS/VOL. Bytes are in
+// start-code form throughout.
+
+// Codecs whose headers can go in front of a key picture in band.
+bool headers_go_in_band(AVCodecID codec);
+
+// The packet already carries its stream headers: an SPS (H.264, HEVC), or a VOS or VOL
+// (MPEG-4 part 2).
+bool carries_stream_headers(const uint8_t* data, int size, AVCodecID codec);
+
+// Where headers go in the packet: behind a leading access unit delimiter, else at 0.
+int headers_offset(const uint8_t* data, int size, AVCodecID codec);
+
+// The headers of an extradata block in start-code form: for H.264 and HEVC its parameter
+// sets alone, each behind a four-byte start code; for MPEG-4 part 2 the block as it is.
+// Empty for any other form (length-prefixed avcC/hvcC among them) or codec.
+std::vector<uint8_t> headers_from_start_code_extradata(const uint8_t* data, int size, AVCodecID codec);
+
+// Widens every three-byte start code of the packet to four bytes. Muxers that store length
+// prefixes write a unit behind a three-byte one with a different byte count (and drop a
+// trailing zero in front of it), so a hash over the packet would no longer hold in the
+// file. False, with the packet as it was, when it cannot grow.
+bool widen_start_codes(AVPacket* pkt);
+
+// Puts n bytes into the packet at offset at (0 to its size). False, with the packet as it
+// was, when it cannot grow.
+bool put_into_packet(AVPacket* pkt, int at, const uint8_t* bytes, int n);
+
+}  // namespace stellwick

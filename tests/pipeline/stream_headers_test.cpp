@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/ffmpeg_ptr.h"
+#include "pipeline/copy_side.h"
+#include "pipeline/stream_headers.h"
+
+namespace stellwick {
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bytes cat(std::initializer_list<bytes> parts) {
+  bytes out;
+  for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const bytes aud = {0, 0, 0, 1, 0x09, 0xF0};
+const bytes sps = {0, 0, 0, 1, 0x67, 0x64, 0x00, 0x0A};
+const bytes pps = {0, 0, 1, 0x68, 0xEE, 0x3C};
+const bytes sei = {0, 0, 0, 1, 0x06, 0x05, 0x01, 0x00};
+const bytes idr = {0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x21};
+const bytes hevc_aud = {0, 0, 0, 1, 0x46, 0x01, 0x50};
+const bytes hevc_vps = {0, 0, 0, 1, 0x40, 0x01, 0x0C};
+const bytes hevc_sps = {0, 0, 0, 1, 0x42, 0x01, 0x01};
+const bytes hevc_pps = {0, 0, 0, 1, 0x44, 0x01, 0xC1};
+const bytes hevc_sei = {0, 0, 1, 0x4E, 0x01, 0x05, 0x10};
+const bytes hevc_idr = {0, 0, 0, 1, 0x26, 0x01, 0xAF};
+const bytes vos = {0, 0, 1, 0xB0, 0x01};
+const bytes vol = {0, 0, 1, 0x20, 0x00, 0xC4};
+const bytes user_data = {0, 0, 1, 0xB2, 'L', 'a', 'v', 'c'};
+const bytes vop = {0, 0, 1, 0xB6, 0x10, 0x60};
+
+TEST(StreamHeaders, FoundInPacketsAndPlacedBehindADelimiter) {
+  struct row {
+    const char* name;
+    AVCodecID codec;
+    bytes packet;
+    bool carries;
+    int offset;
+  };
+  const row rows[] = {
+      {"h264 key picture alone", AV_CODEC_ID_H264, cat({sei, idr}), false, 0},
+      {"h264 with its sets", AV_CODEC_ID_H264, cat({sps, pps, idr}), true, 0},
+      {"h264 delimiter first", AV_CODEC_ID_H264, cat({aud, idr}), false, 6},
+      {"h264 delimiter and sets", AV_CODEC_ID_H264, cat({aud, sps, pps, idr}), true, 6},
+      {"h264 delimiter alone", AV_CODEC_ID_H264, aud, false, 6},
+      {"hevc with its sets", AV_CODEC_ID_HEVC, cat({hevc_aud, hevc_vps, hevc_sps, hevc_pps, hevc_idr}), true, 7},
+      {"hevc parameter set but no SPS", AV_CODEC_ID_HEVC, cat({hevc_pps, hevc_idr}), false, 0},
+      {"mpeg4 VOL", AV_CODEC_ID_MPEG4, cat({vos, vol, vop}), true, 0},
+      {"mpeg4 user data only", AV_CODEC_ID_MPEG4, cat({user_data, vop}), false, 0},
+      {"mjpeg", AV_CODEC_ID_MJPEG, {0xFF, 0xD8, 0xFF, 0xDB}, false, 0},
+      {"empty", AV_CODEC_ID_H264, {}, false, 0},
+      {"start code cut short", AV_CODEC_ID_H264, {0, 0, 1}, false, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const int size = static_cast<int>(r.packet.size());
+    EXPECT_EQ(carries_stream_headers(r.packet.data(), size, r.codec), r.carries);
+    EXPECT_EQ(headers_offset(r.packet.data(), size, r.codec), r.offset);
+  }
+}
+
+TEST(StreamHeaders, EncoderExtradataGivesItsParameterSetsOnly) {
+  struct row {
+    const char* name;
+    AVCodecID codec;
+    bytes extradata, want;
+  };
+  const bytes sps4 = sps, pps4 = {0, 0, 0, 1, 0x68, 0xEE, 0x3C};
+  const row rows[] = {
+      {"h264: SEI left out, three-byte codes widened", AV_CODEC_ID_H264, cat({sps, sei, pps}), cat({sps4, pps4})},
+      {"hevc: prefix SEI left out", AV_CODEC_ID_HEVC, cat({hevc_vps, hevc_sps, hevc_pps, hevc_sei}),
+       cat({hevc_vps, hevc_sps, hevc_pps})},
+      {"mpeg4 as it is", AV_CODEC_ID_MPEG4, cat({vos, vol, user_data}), cat({vos, vol, user_data})},
+      {"avcC", AV_CODEC_ID_H264, {1, 0x64, 0, 0x1F, 0xFF, 0xE1, 0, 4, 0x67, 0x64, 0, 0x0A}, {}},
+      {"other codec", AV_CODEC_ID_MJPEG, cat({sps}), {}},
+      {"none", AV_CODEC_ID_H264, {}, {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(headers_from_start_code_extradata(r.extradata.data(), static_cast<int>(r.extradata.size()), r.codec), r.want);
+  }
+}
+
+TEST(StreamHeaders, PacketBytesGrowInPlace) {
+  packet_ptr pkt = packet_alloc_or_die();
+  const bytes body = cat({aud, idr});
+  ASSERT_EQ(av_new_packet(pkt.get(), static_cast<int>(body.size())), 0);
+  memcpy(pkt->data, body.data(), body.size());
+  ASSERT_TRUE(put_into_packet(pkt.get(), 6, sps.data(), static_cast<int>(sps.size())));
+  EXPECT_EQ(bytes(pkt->data, pkt->data + pkt->size), cat({aud, sps, idr}));
+  EXPECT_FALSE(put_into_packet(pkt.get(), pkt->size + 1, sps.data(), 4));  // outside: unchanged
+  EXPECT_EQ(pkt->size, static_cast<int>(cat({aud, sps, idr}).size()));
+
+  // Every three-byte start code becomes a four-byte one; four-byte ones stay.
+  ASSERT_TRUE(widen_start_codes(pkt.get()));
+  const bytes idr4 = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x21};
+  EXPECT_EQ(bytes(pkt->data, pkt->data + pkt->size), cat({aud, sps, idr4}));
+  const bytes leading = {0, 0, 1, 0x06, 0x05, 0, 0, 1, 0x65};
+  av_packet_unref(pkt.get());
+  ASSERT_EQ(av_new_packet(pkt.get(), static_cast<int>(leading.size())), 0);
+  memcpy(pkt->data, leading.data(), leading.size());
+  ASSERT_TRUE(widen_start_codes(pkt.get()));
+  EXPECT_EQ(bytes(pkt->data, pkt->data + pkt->size), (bytes{0, 0, 0, 1, 0x06, 0x05, 0, 0, 0, 1, 0x65}));
+}
+
+TEST(CopySide, CopiedPrefixEndsBeforeTheFirstPictureShownAfterTheRun) {
+  struct row {
+    const char* name;
+    std::vector<int64_t> stamps;  // held packets, then the first one that needs its picture
+    size_t want;
+  };
+  const row rows[] = {
+      {"in order", {0, 1, 2, 3}, 3},
+      {"the key picture alone", {0, 3, 1, 2}, 1},            // I0 P3 B1 | B2
+      {"a whole mini-group", {0, 3, 1, 2, 6, 4, 5}, 4},     // I0 P3 B1 B2 | P6 B4 | B5
+      {"the key picture shown last", {5, 1, 2}, 0},
+      {"only the needing one", {7}, 0},
+      {"none", {}, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(copyable_prefix(r.stamps), r.want);
+  }
+}
+
+}  // namespace
+}  // namespace stellwick
