@@ -178,8 +178,8 @@ void PrintTo(const hostile_case& c, std::ostream* os) { *os << kKinds[c.kind].na
 constexpr damage kDamages[] = {damage::intact,      damage::cut_third,    damage::cut_half,  damage::cut_late,
                                damage::flip_record, damage::flip_picture, damage::flip_index};
 
-// One damaged input through the tool; check_pictures: also count the output's decoded pictures.
-void run_damaged(const clip_kind& k, damage d, bool no_overlay, bool check_pictures) {
+// One damaged input through the tool, and the output's decoded pictures counted.
+void run_damaged(const clip_kind& k, damage d, bool no_overlay) {
   const damaged_input in = make_damage(k, d);
   temp_dir dir;
   const std::string in_path = dir.file(k.input), out_path = dir.file(k.output);
@@ -197,9 +197,7 @@ void run_damaged(const clip_kind& k, damage d, bool no_overlay, bool check_pictu
   ASSERT_FALSE(out.streams.empty());
   EXPECT_EQ(out.streams[0].type, AVMEDIA_TYPE_VIDEO);
   EXPECT_GE(out.streams[0].packets, in.good_pictures) << r.out << r.err;
-  if (check_pictures) {
-    EXPECT_GE(out.streams[0].frames, in.good_pictures) << r.out << r.err;
-  }
+  EXPECT_GE(out.streams[0].frames, in.good_pictures) << r.out << r.err;
 }
 
 class HostileInput : public ::testing::TestWithParam<hostile_case> {};
@@ -209,7 +207,7 @@ TEST_P(HostileInput, EndsCleanlyAndKeepsThePicturesBeforeTheDamage) {
   const bool no_overlay = GetParam().no_overlay;
   for (damage d : kDamages) {
     SCOPED_TRACE(damage_name(d));
-    run_damaged(k, d, no_overlay, true);
+    run_damaged(k, d, no_overlay);
   }
 }
 
