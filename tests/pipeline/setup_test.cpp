@@ -73,6 +73,17 @@ TEST(ScaleToHeight, KeepsAspectMakesEvenAndScalesBitRateByHeight) {
 
 // ---- the encoder's settings -------------------------------------------------------------
 
+// A 1920x1080 video decoder context as the stream parameters leave it, for the settings tables.
+codec_ctx_ptr hd_decoder(AVCodecID codec) {
+  codec_ctx_ptr dec(avcodec_alloc_context3(nullptr));
+  if (!dec) return dec;
+  dec->codec_type = AVMEDIA_TYPE_VIDEO;
+  dec->codec_id = codec;
+  dec->width = 1920;
+  dec->height = 1080;
+  return dec;
+}
+
 TEST(EncoderSettings, FollowTheDecoderTheInputStreamAndTheOptions) {
   struct row {
     const char* name;
@@ -110,12 +121,8 @@ TEST(EncoderSettings, FollowTheDecoderTheInputStreamAndTheOptions) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    codec_ctx_ptr dec(avcodec_alloc_context3(nullptr));
+    codec_ctx_ptr dec = hd_decoder(r.dec_codec);
     ASSERT_NE(dec, nullptr);
-    dec->codec_type = AVMEDIA_TYPE_VIDEO;
-    dec->codec_id = r.dec_codec;
-    dec->width = 1920;
-    dec->height = 1080;
     dec->pix_fmt = AV_PIX_FMT_YUV422P;  // never taken over
     dec->bit_rate = 3000000;
     dec->framerate = AVRational{25, 1};
@@ -181,12 +188,8 @@ TEST(EncoderSettings, BitRateTheEncoderCannotTakeIsUnknown) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    codec_ctx_ptr dec(avcodec_alloc_context3(nullptr));
+    codec_ctx_ptr dec = hd_decoder(r.codec);
     ASSERT_NE(dec, nullptr);
-    dec->codec_type = AVMEDIA_TYPE_VIDEO;
-    dec->codec_id = r.codec;
-    dec->width = 1920;
-    dec->height = 1080;
     dec->bit_rate = r.dec_bit_rate;
     const input_video in{AVRational{1, 10}, AVRational{1, 10}, AVRational{0, 1}};
     encoder_options opts;
