@@ -77,6 +77,7 @@ encoder_settings choose_encoder_settings(const AVCodecContext* dec, const input_
 
   s.bit_rate = usable_bit_rate(s.codec_id, s.bit_rate);  // after -H, which lowers it
   s.h264_options = s.codec_id == AV_CODEC_ID_H264;
+  s.quiet_x265 = s.codec_id == AV_CODEC_ID_HEVC && !opts.debug;
 
   if (opts.qscale != 0) {
     s.qmin = opts.qscale;
@@ -115,6 +116,7 @@ void apply_encoder_settings(const encoder_settings& s, AVCodecContext* enc, AVSt
     av_opt_set(enc->priv_data, "profile", "high", 0);
     av_opt_set(enc->priv_data, "level", "4.2", 0);
   }
+  if (s.quiet_x265) av_opt_set(enc->priv_data, "x265-params", "log-level=none", 0);
 }
 
 }  // namespace stellwick

@@ -28,6 +28,7 @@ struct encoder_options {
   int scale_height = 0;        // -H; 0: the decoder's size
   int qscale = 0;              // -q, 1 to 31; 0: no fixed quantiser
   bool global_header = false;  // the muxer wants the parameter sets in the stream header
+  bool debug = false;          // -d: the encoder library may report on standard error
 };
 
 // Every value the set-up puts on the video encoder and its output stream. Fields of the
@@ -50,6 +51,9 @@ struct encoder_settings {
   AVRational sample_aspect_ratio{0, 1};  // on the encoder and the output stream
   AVRational stream_frame_rate{0, 1};    // the output stream's average frame rate
   bool h264_options = false;             // preset "superfast", profile "high", level "4.2"
+  // libx265 prints its banner and statistics on standard error itself, past FFmpeg's log
+  // hook; outside debug mode it is told to keep quiet, as every other library message is.
+  bool quiet_x265 = false;
 };
 
 // The bit rate the encoder of codec can be given: the H.264 and HEVC encoders count in

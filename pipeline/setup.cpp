@@ -104,6 +104,7 @@ int open_video_output(run_state& st) {
   opts.scale_height = opt_scale_height;
   opts.qscale = opt_qscale;
   opts.global_header = muxer->flags & AVFMT_GLOBALHEADER;
+  opts.debug = opt_debug != 0;
   const encoder_settings settings = choose_encoder_settings(
       st.video_dec_ctx.get(), input_video{in->avg_frame_rate, in->r_frame_rate, in->sample_aspect_ratio}, opts);
 

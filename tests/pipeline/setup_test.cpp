@@ -455,6 +455,17 @@ TEST_F(SetupTest, DebugModeDumpsInputThenOutputOnStandardError) {
   EXPECT_EQ(res.out, "");
 }
 
+// libx265 writes its reports to standard error on its own; they belong to debug mode only.
+TEST_F(SetupTest, HevcEncoderReportsOnlyInDebugMode) {
+  const std::string in = make("in.mkv", clip(clip_video::hevc, "mkv", 4));
+  const auto quiet = run(in, dir.file("quiet.mkv"), {"-x"});
+  ASSERT_EQ(quiet.status, 0) << quiet.out << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  const auto debug = run(in, dir.file("debug.mkv"), {"-x", "-d", "1"});
+  ASSERT_EQ(debug.status, 0) << debug.out << debug.err;
+  EXPECT_NE(debug.err.find("x265 [info]"), std::string::npos);
+}
+
 TEST_F(SetupTest, TimeLapseWithARateUnderOneKilobitIsProcessed) {
   // One picture every ten seconds: the MP4 declares a few hundred bit/s.
   clip_options lapse = clip(clip_video::h264, "mp4", 6, clip_audio::none, [](int) { return true; });
