@@ -26,11 +26,18 @@ char* copy_name(const std::string& name) { return av_strndup(name.c_str(), kMaxN
 
 // A decoder context for the stream's parameters, opened. Returns 0, or the failure's
 // FFmpeg code (a context that cannot be made counts as a failed open).
-int open_decoder(const AVCodec* decoder, const AVStream* stream, codec_ctx_ptr& ctx) {
+// With frame_threads the decoder works on several pictures at once, one per thread, as
+// many threads as the machine suggests: the pictures are the same, only later, and the
+// stamps and records that travel with them through the decoder wait as long.
+int open_decoder(const AVCodec* decoder, const AVStream* stream, codec_ctx_ptr& ctx, bool frame_threads) {
   ctx.reset(avcodec_alloc_context3(decoder));
   if (!ctx) return AVERROR(ENOMEM);
   int err = avcodec_parameters_to_context(ctx.get(), stream->codecpar);
   if (err < 0) return err;
+  if (frame_threads) {
+    ctx->thread_count = 0;
+    ctx->thread_type = FF_THREAD_FRAME;
+  }
   return avcodec_open2(ctx.get(), decoder, nullptr);
 }
 
@@ -72,7 +79,7 @@ int open_input(run_state& st) {
 
   const AVCodec* decoder = avcodec_find_decoder(st.in_video_stream->codecpar->codec_id);
   if (!decoder) return print_failure("ERROR: Cannot find decoder\n");
-  err = open_decoder(decoder, st.in_video_stream, st.video_dec_ctx);
+  err = open_decoder(decoder, st.in_video_stream, st.video_dec_ctx, true);
   if (err < 0) return print_failure("ERROR: Cannot open decoder codec\n", "avcodec_open2 input", err);
   // Stream parameters carry no frame rate, and the encoder's is taken from the decoder.
   st.video_dec_ctx->framerate = st.in_video_stream->avg_frame_rate;
@@ -81,7 +88,7 @@ int open_input(run_state& st) {
     const AVStream* in_audio = ic->streams[st.audio_index];
     const AVCodec* audio_decoder = find_audio_decoder(in_audio->codecpar->codec_id);
     if (!audio_decoder) return print_failure("ERROR: Cannot find audio decoder\n");
-    err = open_decoder(audio_decoder, in_audio, st.audio_dec_ctx);
+    err = open_decoder(audio_decoder, in_audio, st.audio_dec_ctx, false);
     if (err < 0) return print_failure("ERROR: Cannot open audio decoder codec\n", "avcodec_open2 input", err);
   }
 
