@@ -13,6 +13,7 @@
 #
 # Inputs, for each size: H.264 in MP4 at 25 fps with MP3 audio, without records ("plain"),
 # with a record in every packet ("records") and with one on every third picture ("mixed").
+# The records are a camera's: one name, and a time that advances once a second.
 # Jobs:
 #   copy        stellwick on plain           | ffmpeg -c:v copy
 #   re-encode   stellwick -x on plain        | ffmpeg libx264 with the tool's encoder settings
@@ -59,7 +60,7 @@ fps=25
 
 make_clip() {  # output, size, seconds, records (0 none, N every Nth picture)
   "$clipgen" --codec h264 --container mp4 --audio mp3 --size "$2" --frames $(($3 * fps)) --fps "$fps" \
-    --records "$4" --record-ext1 "$1" >/dev/null
+    --records "$4" --record-ext1 --camera-records "$1" >/dev/null
   [ -s "$1" ] || { echo "clip generator wrote no $1" >&2; exit 1; }
 }
 

@@ -34,6 +34,9 @@ constexpr const char* kDtimeFormat =
 
 bool graph_built = false;       // the last build succeeded: only then is the graph fed
 AVFrame* filtered = nullptr;    // the sink's picture, until it replaces the caller's
+// The description the allocated graph was built from. It outlives filter_descr across
+// pictures without text, so the same texts coming back find their graph still there.
+char* graph_descr = nullptr;
 
 // Settles a slot for this picture; returns the text to draw, or null for no filter.
 const char* settle_slot(overlay_slot* slot) {
@@ -54,11 +57,20 @@ const char* settle_slot(overlay_slot* slot) {
   return slot->last_text;
 }
 
+char* copy_or_die(const char* text) {
+  const size_t n = strlen(text) + 1;
+  char* copy = static_cast<char*>(alloc_or_die(n));
+  memcpy(copy, text, n);
+  return copy;
+}
+
 void free_graph() {
   avfilter_graph_free(&filter_graph);
   buffersrc_ctx = nullptr;
   buffersink_ctx = nullptr;
   graph_built = false;
+  free(graph_descr);
+  graph_descr = nullptr;
 }
 
 }  // namespace
@@ -108,6 +120,9 @@ int build_drawtext_graph(const AVCodecContext* dec_ctx, AVRational stream_time_b
     avfilter_inout_free(&outputs);
     return AVERROR(ENOMEM);
   }
+  // None of the graph's filters works in slices: a pool of workers would only be started
+  // and stopped at every rebuild.
+  filter_graph->nb_threads = 1;
 
   const AVRational time_base =
       dec_ctx->time_base.num > 0 && dec_ctx->time_base.den > 0 ? dec_ctx->time_base : stream_time_base;
@@ -159,10 +174,13 @@ int apply_drawtext_overlay(const AVCodecContext* dec_ctx, AVFrame* frame, AVRati
     filter_descr = nullptr;
     return 0;
   }
-  if (!filter_descr || strcmp(filter_descr, descr) != 0) {
+  if (!filter_descr && graph_built && graph_descr && strcmp(graph_descr, descr) == 0) {
+    filter_descr = descr;  // back after pictures without text: the kept graph draws it
+  } else if (!filter_descr || strcmp(filter_descr, descr) != 0) {
     free(filter_descr);
     filter_descr = descr;
     graph_built = build_drawtext_graph(dec_ctx, stream_time_base) == 0;
+    if (graph_built) graph_descr = copy_or_die(filter_descr);
   } else {
     free(descr);
   }

@@ -5,7 +5,8 @@ namespace stellwick {
 
 // Draws the texts of the three overlay slots into decoded pictures with a graph of
 // buffer "in", one drawtext filter per slot that has text, buffersink "out". The graph
-// is rebuilt only when the composed description changes.
+// is rebuilt only when the composed description changes; pictures without text keep the
+// graph, and the same texts coming back after them are drawn by it again.
 
 extern char* filter_descr;             // description the current graph was built from; null when none
 extern AVFilterGraph* filter_graph;    // replaced at every rebuild

@@ -19,6 +19,7 @@
 #include "pipeline/picture_converter.h"
 #include "pipeline/picture_steps.h"
 #include "pipeline/pictures_in_flight.h"
+#include "pipeline/setup.h"
 #include "pipeline/stream_headers.h"
 #include "pipeline/video_stamps.h"
 
@@ -68,6 +69,7 @@ struct video_road {
 
   int first_width = -1, first_height = -1;
   stamp_cuts cuts;
+  bool decoder_threaded = false;  // the decoder took a packet: it runs on its threads
 
   copy_side copy;
   pictures_in_flight pictures;
@@ -264,6 +266,10 @@ int send_to_decoder(run_state& st, video_road& road, AVPacket* pkt, picture_entr
 
   pkt->pts = seq;
   pkt->dts = seq;
+  if (!road.decoder_threaded) {
+    thread_video_decoder(st);
+    road.decoder_threaded = true;
+  }
   AVCodecContext* dec = st.video_dec_ctx.get();
   int err = avcodec_send_packet(dec, pkt);
   if (err == AVERROR(EAGAIN)) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "common/log.h"
 #include "common/options.h"
@@ -25,12 +26,19 @@ constexpr size_t kMaxNameLength = 1023;
 char* copy_name(const std::string& name) { return av_strndup(name.c_str(), kMaxNameLength); }
 
 // A decoder context for the stream's parameters, opened. Returns 0, or the failure's
-// FFmpeg code (a context that cannot be made counts as a failed open).
-int open_decoder(const AVCodec* decoder, const AVStream* stream, codec_ctx_ptr& ctx) {
+// FFmpeg code (a context that cannot be made counts as a failed open). With frame_threads
+// it works on several pictures at once, one per thread, as many threads as the machine
+// suggests: the pictures are the same, only later, and the stamps and records that travel
+// with them through the decoder wait as long.
+int open_decoder(const AVCodec* decoder, const AVStream* stream, codec_ctx_ptr& ctx, bool frame_threads) {
   ctx.reset(avcodec_alloc_context3(decoder));
   if (!ctx) return AVERROR(ENOMEM);
   int err = avcodec_parameters_to_context(ctx.get(), stream->codecpar);
   if (err < 0) return err;
+  if (frame_threads) {
+    ctx->thread_count = 0;
+    ctx->thread_type = FF_THREAD_FRAME;
+  }
   return avcodec_open2(ctx.get(), decoder, nullptr);
 }
 
@@ -72,7 +80,9 @@ int open_input(run_state& st) {
 
   const AVCodec* decoder = avcodec_find_decoder(st.in_video_stream->codecpar->codec_id);
   if (!decoder) return print_failure("ERROR: Cannot find decoder\n");
-  err = open_decoder(decoder, st.in_video_stream, st.video_dec_ctx);
+  // One thread until the decoder gets its first packet: a run that copies every packet
+  // never starts the decoder's threads.
+  err = open_decoder(decoder, st.in_video_stream, st.video_dec_ctx, false);
   if (err < 0) return print_failure("ERROR: Cannot open decoder codec\n", "avcodec_open2 input", err);
   // Stream parameters carry no frame rate, and the encoder's is taken from the decoder.
   st.video_dec_ctx->framerate = st.in_video_stream->avg_frame_rate;
@@ -81,7 +91,7 @@ int open_input(run_state& st) {
     const AVStream* in_audio = ic->streams[st.audio_index];
     const AVCodec* audio_decoder = find_audio_decoder(in_audio->codecpar->codec_id);
     if (!audio_decoder) return print_failure("ERROR: Cannot find audio decoder\n");
-    err = open_decoder(audio_decoder, in_audio, st.audio_dec_ctx);
+    err = open_decoder(audio_decoder, in_audio, st.audio_dec_ctx, false);
     if (err < 0) return print_failure("ERROR: Cannot open audio decoder codec\n", "avcodec_open2 input", err);
   }
 
@@ -202,6 +212,16 @@ int open_output_file(run_state& st) {
 }
 
 }  // namespace
+
+void thread_video_decoder(run_state& st) {
+  // In debug mode the decoder's messages come from the loop's own thread, each in its
+  // place between the record dumps.
+  if (opt_debug) return;
+  codec_ctx_ptr threaded;
+  if (open_decoder(st.video_dec_ctx->codec, st.in_video_stream, threaded, true) < 0) return;
+  threaded->framerate = st.video_dec_ctx->framerate;
+  st.video_dec_ctx = std::move(threaded);
+}
 
 int setup_input_output(run_state& st) {
   if (open_input(st) != 0) return 1;

@@ -312,10 +312,22 @@ TEST_F(DrawtextGraphTest, RebuildsOnlyWhenTheDescriptionChanges) {
   EXPECT_EQ(changed_luma(empty.get(), {0, 0, 0, 0}).outside, 0);
   EXPECT_EQ(filter_graph->opaque, &marker);
 
-  // The same texts after the gap: built again.
+  // The same texts after the gap: the kept graph draws them, as it drew them before.
   texts("top", "Cam 1", "12:00:01");
   frame_ptr back = black_frame(320, 240);
   EXPECT_EQ(apply(back.get()), 1);
+  EXPECT_EQ(filter_graph->opaque, &marker);
+  EXPECT_NE(descr_string().find("12\\:00\\:01"), std::string::npos);
+  for (int y = 0; y < 240; ++y) {
+    ASSERT_EQ(memcmp(back->data[0] + y * back->linesize[0], g->data[0] + y * g->linesize[0], 320), 0) << "row " << y;
+  }
+
+  // Other texts after a gap: built anew.
+  frame_ptr gap = black_frame(320, 240);
+  EXPECT_EQ(apply(gap.get()), 0);
+  texts("top", "Cam 2", "12:00:01");
+  frame_ptr other = black_frame(320, 240);
+  EXPECT_EQ(apply(other.get()), 1);
   EXPECT_EQ(filter_graph->opaque, nullptr);
 }
 

@@ -223,9 +223,10 @@ frame_ptr make_frame(const track& t) {
 
 std::vector<uint8_t> record_bytes(const clip_record& r, int frame_index) {
   const uint8_t ext_flag = (r.ext1 ? b2_flag_ext1 : 0) | (r.ext2 ? b2_flag_ext2 : 0) | (r.ext4 ? b2_flag_ext4 : 0);
-  const std::string name = r.name + "-" + std::to_string(frame_index);
+  const std::string name = r.camera_like > 0 ? r.name : r.name + "-" + std::to_string(frame_index);
+  const int ticks = r.camera_like > 0 ? frame_index / r.camera_like : frame_index;
   uint8_t* rec = nullptr;
-  int32_t len = b2_build_header(&rec, 0x01, ext_flag, 0, name.c_str(), r.timestamp + static_cast<uint32_t>(frame_index));
+  int32_t len = b2_build_header(&rec, 0x01, ext_flag, 0, name.c_str(), r.timestamp + static_cast<uint32_t>(ticks));
   if (r.version == 1) len = b2_header_v1_len;  // the same fields, two reserved bytes fewer
   rec[4] = static_cast<uint8_t>(r.version);
   line_block lines;

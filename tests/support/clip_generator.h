@@ -15,8 +15,11 @@ enum class clip_audio { none, mp3, pcm_s16le, pcm_u8, aac };
 // MPEG-4 and MJPEG, escaped inside a leading user-data SEI for H.264 and HEVC.
 struct clip_record {
   int version = 2;                  // 1: the 46-byte header; other than 1 or 2: written, unreadable
-  std::string name = "CAM";         // "-<frame index>" is appended
-  uint32_t timestamp = 1700000000;  // plus the frame index
+  std::string name = "CAM";         // "-<frame index>" is appended unless camera_like
+  uint32_t timestamp = 1700000000;  // plus the frame index, or with camera_like its second
+  // As a camera writes them: the name stays, the time advances once every this many
+  // pictures (one second of video). 0: the name and the time change on every picture.
+  int camera_like = 0;
   bool ext1 = false, ext2 = false, ext4 = false;  // a kind-1, kind-2, kind-4 entry behind the header
   const char* status = "REC|OK|ff0000|00ff00";  // the kind-2 entry's status string
   int32_t status_x = 40, status_y = 60;          // and its position

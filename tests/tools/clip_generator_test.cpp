@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "metadata/record_locate.h"
+#include "metadata/record_reader.h"
 #include "tests/support/clip_generator.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/run_process.h"
@@ -119,6 +122,32 @@ TEST(ClipGenerator, CommandPutsRecordsOnEveryNthPicture) {
   for_each_packet(out, [&](const AVFormatContext*, const AVPacket* pkt) { with_record += b2_find(pkt) >= 0 ? 'R' : '.'; });
   EXPECT_EQ(with_record, "R..R..R..R");
   EXPECT_NE(run_process({STELLWICK_CLIPGEN, "--records", "-1", out}).status, 0);
+}
+
+// Camera records keep their name and change their time once a second; the default ones
+// change both on every picture.
+TEST(ClipGenerator, CameraRecordsChangeTheirTimeOnceASecond) {
+  temp_dir dir;
+  const std::string out = dir.file("cam.avi");
+  auto records = [&](bool camera) {
+    std::vector<std::string> args = {STELLWICK_CLIPGEN, "--codec", "mpeg4", "--container", "avi", "--frames", "7",
+                                     "--fps", "3", "--records", "1"};
+    if (camera) args.push_back("--camera-records");
+    args.push_back(out);
+    const auto res = run_process(args);
+    EXPECT_EQ(res.status, 0) << res.err;
+    std::string seen;
+    for_each_packet(out, [&](const AVFormatContext*, const AVPacket* pkt) {
+      int32_t len = 0;
+      b2_header* h = b2_parse_header(pkt, &len, 0, b2_find(pkt));
+      if (!h) return;
+      seen += std::string(h->name) + "@" + std::to_string(h->timestamp - 1700000000u) + " ";
+      free(h);
+    });
+    return seen;
+  };
+  EXPECT_EQ(records(true), "CAM@0 CAM@0 CAM@0 CAM@1 CAM@1 CAM@1 CAM@2 ");
+  EXPECT_EQ(records(false), "CAM-0@0 CAM-1@1 CAM-2@2 CAM-3@3 CAM-4@4 CAM-5@5 CAM-6@6 ");
 }
 
 }  // namespace

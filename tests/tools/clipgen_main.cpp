@@ -1,4 +1,5 @@
 // stellwick_clipgen: writes a synthetic clip for scripts and manual runs.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,12 +16,14 @@ void usage() {
         "         [--audio none|mp3|pcm|pcm_u8|aac] [--audio-first] [--frames N] [--size WxH]\n"
         "         [--fps N[/D]] [--video-streams N] [--rate HZ] [--channels N] [--gop N]\n"
         "         [--b-frames N] [--records EVERY[+FIRST]] [--record-ext1]\n"
-        "         [--record-entries 1,2,4] [--status TEXT] OUTPUT\n"
+        "         [--record-entries 1,2,4] [--status TEXT] [--camera-records] OUTPUT\n"
         "  --records EVERY[+FIRST]: a camera record on every EVERY-th video packet, counting\n"
         "                           from packet FIRST (0 unless given); EVERY 0: none\n"
         "  --record-ext1: the records carry a kind-1 entry (rows of text)\n"
         "  --record-entries: the records carry entries of these kinds: 1 rows of text,\n"
-        "                    2 a status string (--status, drawn as boxes), 4 a text block\n",
+        "                    2 a status string (--status, drawn as boxes), 4 a text block\n"
+        "  --camera-records: the records keep one name and their time advances once a second\n"
+        "                    of video, as a camera writes them (else both change every picture)\n",
         stderr);
 }
 
@@ -38,6 +41,7 @@ int main(int argc, char** argv) {
   clip_options o;
   std::string output;
   std::string status;  // the record's status string, when given
+  bool camera_records = false;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
@@ -97,6 +101,8 @@ int main(int argc, char** argv) {
           else if (c == '4') o.record.ext4 = true;
           else if (c != ',') throw std::runtime_error("bad record entries: " + v);
         }
+      } else if (a == "--camera-records") {
+        camera_records = true;
       } else if (a == "--status") {
         status = value();
       } else if (a == "-h" || a == "--help" || (a.size() > 1 && a[0] == '-') || !output.empty()) {
@@ -111,6 +117,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (!status.empty()) o.record.status = status.c_str();
+    // One second of video, at least one picture.
+    if (camera_records) o.record.camera_like = std::max(1, (o.frame_rate.num + o.frame_rate.den / 2) / o.frame_rate.den);
     av_log_set_level(AV_LOG_ERROR);
     make_clip(output, o);
   } catch (const std::exception& e) {
