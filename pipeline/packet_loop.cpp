@@ -399,7 +399,7 @@ int64_t shown_at(const AVPacket* pkt) { return pkt->pts != AV_NOPTS_VALUE ? pkt-
 // picture is re-encoded, and so is every held one shown after a picture of the run (a
 // decoder starting on our key picture shows all it holds first). The held packets in
 // front of those stay copies and go to the decoder first as references.
-void start_run(run_state& st, video_road& road, const AVPacket* pkt) {
+void start_reencoded_run(run_state& st, video_road& road, const AVPacket* pkt) {
   copy_side& side = road.copy;
   int copies = side.group_count, held = side.group_count;
   if (pkt->flags & AV_PKT_FLAG_KEY) {
@@ -432,7 +432,7 @@ void start_run(run_state& st, video_road& road, const AVPacket* pkt) {
 
 // A key packet that needs nothing ends the run: every picture of the run is written before
 // the copied packets that follow.
-void end_run(run_state& st, video_road& road) {
+void end_reencoded_run(run_state& st, video_road& road) {
   drain_decoder(st, road);
   drain_encoder(st, road);
   road.in_run = false;
@@ -532,10 +532,10 @@ int handle_video_packet(run_state& st, video_road& road) {
   const bool needs_picture = !road.copy_allowed || record_usable(road, pkt, rec_pos);
   if (road.intra_only) return needs_picture ? decode_packet(st, road, pkt, rec_pos) : copy_packet(st, road, pkt);
 
-  if (road.in_run && !needs_picture && (pkt->flags & AV_PKT_FLAG_KEY)) end_run(st, road);
+  if (road.in_run && !needs_picture && (pkt->flags & AV_PKT_FLAG_KEY)) end_reencoded_run(st, road);
   if (!road.in_run && !needs_picture) return copy_packet(st, road, pkt);
   if (!road.in_run) {
-    start_run(st, road, pkt);
+    start_reencoded_run(st, road, pkt);
     rec_pos = find_record(pkt, road);  // the held packets decoded in between had the scratch
   }
   return decode_packet(st, road, pkt, rec_pos);
