@@ -18,54 +18,9 @@ using test::clip;
 using test::clip_options;
 using test::clip_video;
 
-// One decoded picture: its time as the decoder gives it (NAN: none) and its luma.
-struct timed_picture {
-  double time = NAN;
-  std::vector<uint8_t> y;
-};
+using test::picture_planes;
 
-// Every picture of the file's video stream in the decoder's output order, the decoder
-// drained, each with its best-effort time in seconds.
-std::vector<timed_picture> decode_timed(const std::string& path) {
-  std::vector<timed_picture> out;
-  AVFormatContext* raw = nullptr;
-  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) != 0) return out;
-  input_ctx_ptr ic(raw);
-  if (avformat_find_stream_info(ic.get(), nullptr) < 0) return out;
-  const int index = av_find_best_stream(ic.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  if (index < 0) return out;
-  const AVStream* st = ic->streams[index];
-  const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-  codec_ctx_ptr dec(avcodec_alloc_context3(codec));
-  dec->thread_count = 1;
-  if (avcodec_parameters_to_context(dec.get(), st->codecpar) < 0 || avcodec_open2(dec.get(), codec, nullptr) < 0) {
-    return out;
-  }
-  packet_ptr pkt(av_packet_alloc());
-  frame_ptr frame(av_frame_alloc());
-  auto feed = [&](const AVPacket* p) {
-    if (avcodec_send_packet(dec.get(), p) < 0) return;
-    while (avcodec_receive_frame(dec.get(), frame.get()) >= 0) {
-      timed_picture t;
-      const int64_t ts = frame->best_effort_timestamp;
-      if (ts != AV_NOPTS_VALUE) t.time = static_cast<double>(ts) * av_q2d(st->time_base);
-      for (int row = 0; row < frame->height; ++row) {
-        const uint8_t* line = frame->data[0] + row * frame->linesize[0];
-        t.y.insert(t.y.end(), line, line + frame->width);
-      }
-      out.push_back(std::move(t));
-      av_frame_unref(frame.get());
-    }
-  };
-  while (av_read_frame(ic.get(), pkt.get()) >= 0) {
-    if (pkt->stream_index == index) feed(pkt.get());
-    av_packet_unref(pkt.get());
-  }
-  feed(nullptr);
-  return out;
-}
-
-double luma_difference(const timed_picture& a, const timed_picture& b) {
+double luma_difference(const picture_planes& a, const picture_planes& b) {
   if (a.y.size() != b.y.size() || a.y.empty()) return 255;
   double sum = 0;
   for (size_t i = 0; i < a.y.size(); ++i) sum += std::abs(int{a.y[i]} - int{b.y[i]});
@@ -101,7 +56,7 @@ TEST_F(PictureTimesTest, ReorderedPicturesKeepTheirPlaceAndTime) {
     clip_options o = clip(r.video, "", 36);
     o.max_b_frames = r.b_frames;
     const std::string in = make(r.name, o);
-    const auto want = decode_timed(in);
+    const auto want = test::decode_pictures(in);
     ASSERT_EQ(want.size(), 36u) << r.name;
     for (const bool reencode : {true, false}) {
       SCOPED_TRACE(std::string(r.name) + (reencode ? " -x" : " copied"));
@@ -125,7 +80,7 @@ TEST_F(PictureTimesTest, ReorderedPicturesKeepTheirPlaceAndTime) {
         last_dts = stamps[i].second;
       }
 
-      const auto got = decode_timed(out);
+      const auto got = test::decode_pictures(out);
       ASSERT_EQ(got.size(), want.size());
       for (size_t i = 0; i < got.size(); ++i) {
         SCOPED_TRACE(i);

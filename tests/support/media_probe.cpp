@@ -73,6 +73,8 @@ std::vector<picture_planes> decode_pictures(const std::string& path) {
     if (avcodec_send_packet(dec.get(), p) < 0) return;
     while (avcodec_receive_frame(dec.get(), frame.get()) >= 0) {
       out.push_back(to_planes(frame.get()));
+      const int64_t ts = frame->best_effort_timestamp;
+      if (ts != AV_NOPTS_VALUE) out.back().time = static_cast<double>(ts) * av_q2d(ic->streams[index]->time_base);
       av_frame_unref(frame.get());
     }
   };

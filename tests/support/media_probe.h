@@ -1,4 +1,5 @@
 #pragma once
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -33,10 +34,12 @@ media_probe probe_media(const std::string& path, bool decode = true);
 // A decoded picture converted to planar 4:2:0 at its own size, planes without padding.
 struct picture_planes {
   int width = 0, height = 0;
+  double time = NAN;  // the decoder's best-effort time in seconds; NAN: none
   std::vector<uint8_t> y, u, v;
 };
 
-// Every picture of the file's first video stream, in the decoder's output order.
+// Every picture of the file's first video stream, in the decoder's output order, the
+// decoder drained.
 std::vector<picture_planes> decode_pictures(const std::string& path);
 
 // Calls fn on each packet of the file, in file order. Throws when the file does not open.
