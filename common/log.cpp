@@ -123,26 +123,29 @@ void end_run(const char* line) {
   exit(1);
 }
 
-namespace {
-
-[[noreturn]] void out_of_memory(uint64_t size) {
+void end_run_out_of_memory(uint64_t size) {
   if (size > SIZE_MAX) errno = ENOMEM;
   log_msg(1, 1, "Could not allocate %llu bytes of memory!", static_cast<unsigned long long>(size));
   end_run();
 }
 
-}  // namespace
-
 void* alloc_or_die(uint64_t size) {
   void* block = size <= SIZE_MAX ? malloc(size ? static_cast<size_t>(size) : 1) : nullptr;
   if (block) return block;
-  out_of_memory(size);
+  end_run_out_of_memory(size);
+}
+
+char* copy_text_or_die(const char* text, size_t len) {
+  char* copy = static_cast<char*>(alloc_or_die(uint64_t{len} + 1));
+  if (len > 0) memcpy(copy, text, len);
+  copy[len] = '\0';
+  return copy;
 }
 
 void* realloc_or_die(void* block, uint64_t size) {
   void* grown = size <= SIZE_MAX ? realloc(block, size ? static_cast<size_t>(size) : 1) : nullptr;
   if (grown) return grown;
-  out_of_memory(size);
+  end_run_out_of_memory(size);
 }
 
 void log_file_open(const char* path) {

@@ -34,8 +34,14 @@ int print_failure_code(const char* line_format, const char* what, int err);
 using end_run_hook = void (*)();
 void set_end_run_hook(end_run_hook hook);
 
+// The allocation-failure message for size bytes, then end_run. For memory that an FFmpeg
+// call could not have, as for alloc_or_die's own.
+[[noreturn]] void end_run_out_of_memory(uint64_t size);
+
 // malloc that never returns null: on failure it logs and ends the process with status 1.
 void* alloc_or_die(uint64_t size);
+// The first len bytes of text as a new zero-terminated text, allocated as alloc_or_die does.
+char* copy_text_or_die(const char* text, size_t len);
 // realloc with alloc_or_die's end when the memory cannot be had; block may be null.
 void* realloc_or_die(void* block, uint64_t size);
 

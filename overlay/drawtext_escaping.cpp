@@ -60,10 +60,7 @@ char* escape_drawtext_text(char* text) {
     work[out++] = c;
   }
 
-  char* result = static_cast<char*>(alloc_or_die(out + 1));
-  memcpy(result, work, out);
-  result[out] = '\0';
-  return result;
+  return copy_text_or_die(work, out);
 }
 
 }  // namespace stellwick

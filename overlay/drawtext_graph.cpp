@@ -57,13 +57,6 @@ const char* settle_slot(overlay_slot* slot) {
   return slot->last_text;
 }
 
-char* copy_or_die(const char* text) {
-  const size_t n = strlen(text) + 1;
-  char* copy = static_cast<char*>(alloc_or_die(n));
-  memcpy(copy, text, n);
-  return copy;
-}
-
 void free_graph() {
   avfilter_graph_free(&filter_graph);
   buffersrc_ctx = nullptr;
@@ -180,7 +173,7 @@ int apply_drawtext_overlay(const AVCodecContext* dec_ctx, AVFrame* frame, AVRati
     free(filter_descr);
     filter_descr = descr;
     graph_built = build_drawtext_graph(dec_ctx, stream_time_base) == 0;
-    if (graph_built) graph_descr = copy_or_die(filter_descr);
+    if (graph_built) graph_descr = copy_text_or_die(filter_descr, strlen(filter_descr));
   } else {
     free(descr);
   }

@@ -22,17 +22,10 @@ constexpr size_t kStdinBytes = 1280;
 
 bool stdin_read = false;
 
-char* copy_bytes(const char* src, size_t len) {
-  char* text = static_cast<char*>(alloc_or_die(len + 1));
-  memcpy(text, src, len);
-  text[len] = '\0';
-  return text;
-}
-
 }  // namespace
 
 char* overlay_name_from_record(const b2_header* header) {
-  return escape_drawtext_text(copy_bytes(header->name, strnlen(header->name, sizeof header->name)));
+  return escape_drawtext_text(copy_text_or_die(header->name, strnlen(header->name, sizeof header->name)));
 }
 
 char* overlay_time_from_record(const b2_header* header, const char* time_format) {
@@ -41,7 +34,7 @@ char* overlay_time_from_record(const b2_header* header, const char* time_format)
   stellwick::localtime_r(&seconds, &local);  // a failed conversion leaves zeros, which are formatted
   char area[kTimeArea];
   const size_t len = strftime(area, sizeof area, time_format ? time_format : "%m-%d-%Y\\n%H:%M:%S", &local);
-  return escape_drawtext_text(copy_bytes(area, len));  // 0 also when it did not fit
+  return escape_drawtext_text(copy_text_or_die(area, len));  // 0 also when it did not fit
 }
 
 char* overlay_lines_from_ext1(const b2_header* header, const b2_ext1* ext1, const line_block* rows) {
@@ -57,10 +50,10 @@ char* overlay_lines_from_ext1(const b2_header* header, const b2_ext1* ext1, cons
       if (k + 1 < count && len > 0 && len < sizeof area - 1) area[len++] = '\n';
     }
   }
-  return escape_drawtext_text(copy_bytes(area, len));
+  return escape_drawtext_text(copy_text_or_die(area, len));
 }
 
-char* overlay_text_copy(const char* text) { return escape_drawtext_text(copy_bytes(text, strlen(text))); }
+char* overlay_text_copy(const char* text) { return escape_drawtext_text(copy_text_or_die(text, strlen(text))); }
 
 char* overlay_text_from_stdin() {
   char* text = static_cast<char*>(alloc_or_die(kStdinBytes + 1));

@@ -31,10 +31,14 @@ bool output_write_failed(const AVFormatContext* oc, int err) {
   return err == AVERROR(EIO) || err == AVERROR(ENOSPC);
 }
 
+int output_write_error(const AVFormatContext* oc, int err) {
+  return oc->pb && oc->pb->error < 0 ? oc->pb->error : err;
+}
+
 int write_output_packet(AVFormatContext* oc, AVPacket* pkt) {
   const int err = av_interleaved_write_frame(oc, pkt);
   if (!output_write_failed(oc, err)) return err;
-  print_av_error("av_interleaved_write_frame", oc->pb && oc->pb->error < 0 ? oc->pb->error : err);
+  print_av_error("av_interleaved_write_frame", output_write_error(oc, err));
   end_run("ERROR: Cannot write output file\n");
 }
 

@@ -22,6 +22,8 @@ void make_dts_muxable(const mux_guard& g, AVPacket* pkt);
 // True when the output can take nothing more: its file reported a failed write, or the
 // muxer returned a device's code (err, the result of the muxer call).
 bool output_write_failed(const AVFormatContext* oc, int err);
+// The code that tells why: the file's own when it reported one, else err.
+int output_write_error(const AVFormatContext* oc, int err);
 
 // Hands the packet to the muxer and returns its result. A packet the muxer refuses for its
 // stamps is lost and the run goes on; a failed write to the output ends the run with

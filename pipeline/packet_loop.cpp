@@ -536,7 +536,8 @@ int handle_video_packet(run_state& st, video_road& road) {
   if (!road.in_run && !needs_picture) return copy_packet(st, road, pkt);
   if (!road.in_run) {
     start_reencoded_run(st, road, pkt);
-    rec_pos = find_record(pkt, road);  // the held packets decoded in between had the scratch
+    // The held packets decoded in between had the scratch.
+    if (road.hevc_length_form) rec_pos = find_record(pkt, road);
   }
   return decode_packet(st, road, pkt, rec_pos);
 }

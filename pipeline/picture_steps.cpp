@@ -56,10 +56,7 @@ void draw_record_status(run_state& st, const AVPacket* in_pkt, AVFrame* frame, i
   if (!ext2) return;
 
   AVBufferRef* flat = av_buffer_pool_get(st.pic_pool.get());
-  if (!flat) {
-    log_msg(1, 1, "Could not allocate %d bytes of memory!", st.pic_buf_size);
-    end_run();
-  }
+  if (!flat) end_run_out_of_memory(static_cast<uint64_t>(st.pic_buf_size));
   const auto format = static_cast<AVPixelFormat>(frame->format);
   if (av_image_copy_to_buffer(flat->data, st.pic_buf_size, frame->data, frame->linesize, format, width, height, 1) < 0) {
     av_buffer_unref(&flat);

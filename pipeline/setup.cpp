@@ -176,10 +176,7 @@ int make_picture_buffer(run_state& st) {
   st.pic_pool.reset(av_buffer_pool_init(static_cast<size_t>(pic_size), av_buffer_allocz));
   // The first buffer is made now: memory that cannot be had ends the run before the loop.
   AVBufferRef* first = st.pic_pool ? av_buffer_pool_get(st.pic_pool.get()) : nullptr;
-  if (!first) {
-    log_msg(1, 1, "Could not allocate %d bytes of memory!", pic_size);
-    end_run();
-  }
+  if (!first) end_run_out_of_memory(static_cast<uint64_t>(pic_size));
   av_buffer_unref(&first);
   return 0;
 }

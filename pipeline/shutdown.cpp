@@ -19,7 +19,7 @@ bool close_output(AVFormatContext* oc) {
   if (written) {
     const int err = av_write_trailer(oc);
     if (output_write_failed(oc, err)) {
-      print_av_error("av_write_trailer", oc->pb && oc->pb->error < 0 ? oc->pb->error : err);
+      print_av_error("av_write_trailer", output_write_error(oc, err));
       written = false;
     }
   }

@@ -100,17 +100,17 @@ bool widen_start_codes(AVPacket* pkt) {
   if (narrow.empty()) return true;
   const int n = static_cast<int>(narrow.size());
   if (n > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE - size) return false;
-  std::vector<uint8_t> old(d, d + size);
   if (av_grow_packet(pkt, n) < 0) return false;
-  uint8_t* w = pkt->data;
-  int from = 0;
-  for (const int at : narrow) {
-    memcpy(w, old.data() + from, static_cast<size_t>(at - from));
-    w += at - from;
-    *w++ = 0;
-    from = at;
+  // From the back, in place: the bytes from the k-th narrow code on move k + 1 places, and
+  // a zero goes in front of that code.
+  uint8_t* w = pkt->data;  // the growth may have moved the payload
+  int end = size;
+  for (int k = n; k-- > 0;) {
+    const int at = narrow[static_cast<size_t>(k)];
+    memmove(w + at + k + 1, w + at, static_cast<size_t>(end - at));
+    w[at + k] = 0;
+    end = at;
   }
-  memcpy(w, old.data() + from, static_cast<size_t>(size - from));
   return true;
 }
 
