@@ -23,6 +23,21 @@ bool keep_for_group(copy_side& side, AVPacket* pkt) {
   return true;
 }
 
+void clear_previous(copy_side& side) {
+  for (int i = 0; i < side.previous_count; ++i) av_packet_unref(side.previous[static_cast<size_t>(i)].get());
+  side.previous_count = 0;
+}
+
+bool keep_previous(copy_side& side, const AVPacket* pkt) {
+  if (static_cast<size_t>(side.previous_count) == side.previous.size()) side.previous.push_back(packet_alloc_or_die());
+  if (av_packet_ref(side.previous[static_cast<size_t>(side.previous_count)].get(), pkt) < 0) {
+    clear_previous(side);
+    return false;
+  }
+  ++side.previous_count;
+  return true;
+}
+
 size_t copyable_prefix(const std::vector<int64_t>& stamps) {
   const size_t n = stamps.size();
   if (n == 0) return 0;

@@ -18,6 +18,11 @@ struct copy_side {
   size_t group_bytes = 0;
   bool group_open = false;  // a key packet started the group
 
+  // The group written last, whole, as copies, kept as the decoder read it (first
+  // previous_count slots): the leading pictures of the next key picture may refer to it.
+  std::vector<packet_ptr> previous;
+  int previous_count = 0;
+
   // The input's stream headers in start-code form, put into copied key packets that lack
   // them: an input may keep them in its extradata only, and the output's are our encoder's.
   std::unique_ptr<uint8_t[], free_deleter> param_sets;
@@ -34,6 +39,13 @@ constexpr size_t kMaxGroupBytes = size_t{32} << 20;
 // new group, which must be empty. False, with pkt as it was, when there is no open group
 // or the group would grow too long.
 bool keep_for_group(copy_side& side, AVPacket* pkt);
+
+// Forgets the kept group.
+void clear_previous(copy_side& side);
+
+// Keeps a reference to a packet of the group being written as the next of the kept group.
+// When that fails the kept group is forgotten and false returned.
+bool keep_previous(copy_side& side, const AVPacket* pkt);
 
 // How many of the held packets stay copies when the packet after them needs its picture:
 // the longest run from the front whose pictures are all shown before the rest of the group

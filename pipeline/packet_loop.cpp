@@ -40,6 +40,9 @@ struct video_road {
   // stream headers that can travel in band.
   bool copy_allowed = false;
   bool intra_only = false;  // every picture stands alone: each packet decides for itself
+  // Pictures are shown in another order than decoded: a key picture may have leading
+  // pictures, after it in decode order and shown before it, that refer to the group before.
+  bool reorders = false;
   AVRational in_time_base{0, 1}, enc_time_base{0, 1}, out_time_base{0, 1};
   AVCodecID in_codec = AV_CODEC_ID_NONE, enc_codec = AV_CODEC_ID_NONE;
 
@@ -48,6 +51,9 @@ struct video_road {
   // re-encoded, the rest of it is too (a copied picture would refer to camera pictures
   // the output no longer holds).
   bool in_run = false;          // re-encoding up to the next key packet that needs nothing
+  // A key packet that needs nothing is held in a run until the packet after it tells
+  // whether it has leading pictures: those refer to the run's pictures, so the run goes on.
+  bool run_ending = false;
   bool feeding = false;         // the group was too long to keep: the decoder takes it as it comes
   bool encoder_spent = false;   // drained at the end of a run: opened again before the next
   bool copied_since_run = false;
@@ -57,6 +63,7 @@ struct video_road {
   std::vector<uint8_t> enc_headers;  // the encoder's stream headers in start-code form
   // H.264 and HEVC into a container that stores length prefixes.
   bool widen_start_codes = false;
+  bool vol_delay_open = false;  // our MPEG-4 VOLs get their low_delay flag cleared
 
   int64_t next_dts = 0;     // input time base: where a packet without stamps goes
   int64_t frame_ticks = 1;  // input time base: one picture at the stream's frame rate
@@ -138,6 +145,9 @@ void write_encoded_packet(run_state& st, video_road& road, AVPacket* pkt) {
   pkt->pts = av_rescale_q(e.stamps.frame_stamp, road.enc_time_base, road.out_time_base);
   pkt->dts = av_rescale_q(decode_stamp, road.enc_time_base, road.out_time_base);
   pkt->stream_index = 0;
+  if (road.vol_delay_open && (pkt->flags & AV_PKT_FLAG_KEY) && av_packet_make_writable(pkt) >= 0) {
+    clear_vol_low_delay(pkt->data, pkt->size);
+  }
   const bool headers = road.headers_due;
   road.headers_due = false;
   if (headers) put_encoder_headers(road, pkt);
@@ -340,12 +350,14 @@ void write_copy(run_state& st, video_road& road, AVPacket* pkt) {
 }
 
 // Writes the held packets of the group as copies, the first `references` of them also to
-// the decoder.
-void write_group(run_state& st, video_road& road, int references) {
+// the decoder; with keep, the group is kept as the one before the next.
+void write_group(run_state& st, video_road& road, int references, bool keep = false) {
   copy_side& side = road.copy;
+  clear_previous(side);
   for (int i = 0; i < side.group_count; ++i) {
     AVPacket* held = side.group[static_cast<size_t>(i)].get();
     if (i < references) send_reference(st, road, held);
+    if (keep) keep = keep_previous(side, held);
     write_copy(st, road, held);
   }
   side.group_count = 0;
@@ -386,6 +398,9 @@ void reopen_encoder(run_state& st, video_road& road) {
     return;
   }
   st.video_enc_ctx = std::move(enc);
+  if (road.vol_delay_open && st.video_enc_ctx->extradata) {
+    clear_vol_low_delay(st.video_enc_ctx->extradata, st.video_enc_ctx->extradata_size);
+  }
   road.enc_headers = headers_from_start_code_extradata(st.video_enc_ctx->extradata, st.video_enc_ctx->extradata_size,
                                                        road.enc_codec);
   road.encoder_spent = false;
@@ -395,6 +410,18 @@ void reopen_encoder(run_state& st, video_road& road) {
 // The presentation stamp that orders a packet's picture among its group's.
 int64_t shown_at(const AVPacket* pkt) { return pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts; }
 
+// The held packets from `from` on down the decode road; the group is empty after.
+void decode_held(run_state& st, video_road& road, int from, int held) {
+  copy_side& side = road.copy;
+  for (int i = from; i < held; ++i) {
+    AVPacket* rest = side.group[static_cast<size_t>(i)].get();
+    decode_packet(st, road, rest, find_record(rest, road));
+  }
+  side.group_count = 0;
+  side.group_bytes = 0;
+  side.group_open = false;
+}
+
 // The first packet of the group that needs its picture: from here to the group's end every
 // picture is re-encoded, and so is every held one shown after a picture of the run (a
 // decoder starting on our key picture shows all it holds first). The held packets in
@@ -403,14 +430,26 @@ void start_reencoded_run(run_state& st, video_road& road, const AVPacket* pkt) {
   copy_side& side = road.copy;
   int copies = side.group_count, held = side.group_count;
   if (pkt->flags & AV_PKT_FLAG_KEY) {
-    // A new group: the one before stays copied, and the decoder starts afresh.
-    write_group(st, road, 0);
-    if (road.feeding) drain_decoder(st, road);
+    // A new group: the one before stays copied. The key picture's leading pictures may
+    // refer to it, so in a reordering stream the decoder takes it as references (a fed
+    // group it has already); else the decoder starts afresh.
+    if (road.reorders) {
+      write_group(st, road, road.feeding ? 0 : held);
+    } else {
+      write_group(st, road, 0);
+      if (road.feeding) drain_decoder(st, road);
+    }
+    held = 0;
   } else if (held > 0) {
     std::vector<int64_t> stamps;
     for (int i = 0; i < held; ++i) stamps.push_back(shown_at(side.group[static_cast<size_t>(i)].get()));
     stamps.push_back(shown_at(pkt));
     copies = static_cast<int>(copyable_prefix(stamps));
+    // Re-encoded leading pictures of the group's key picture refer to the group before.
+    const bool leading = copies == 0 && std::any_of(stamps.begin() + 1, stamps.end(), [&](int64_t t) { return t < stamps[0]; });
+    if (leading) {
+      for (int i = 0; i < side.previous_count; ++i) send_reference(st, road, side.previous[static_cast<size_t>(i)].get());
+    }
     side.group_count = copies;
     write_group(st, road, copies);
   }
@@ -421,13 +460,15 @@ void start_reencoded_run(run_state& st, video_road& road, const AVPacket* pkt) {
   road.copied_since_run = false;
   road.in_run = true;
   ++st.video_counts.reencoded_runs;
+  decode_held(st, road, copies, held);
+}
 
-  for (int i = copies; i < held; ++i) {
-    AVPacket* rest = side.group[static_cast<size_t>(i)].get();
-    decode_packet(st, road, rest, find_record(rest, road));
-  }
-  side.group_bytes = 0;
-  side.group_open = false;
+// A key packet that needs nothing, in a run: held until the packet after it shows whether
+// the run ends there. False when it cannot be held.
+bool hold_run_end(video_road& road, AVPacket* pkt) {
+  if (!keep_for_group(road.copy, pkt)) return false;
+  road.run_ending = true;
+  return true;
 }
 
 // A key packet that needs nothing ends the run: every picture of the run is written before
@@ -447,7 +488,7 @@ int copy_packet(run_state& st, video_road& road, AVPacket* pkt) {
   }
   if (pkt->flags & AV_PKT_FLAG_KEY) {
     // The group before is settled: all of it stays copied.
-    write_group(st, road, 0);
+    write_group(st, road, 0, road.reorders && !road.feeding);
     if (road.feeding) drain_decoder(st, road);
     road.feeding = false;
   }
@@ -498,6 +539,7 @@ void init_road(run_state& st, video_road& road) {
   road.copy_allowed = copy_road_open() && packets_can_be_copied(par, enc, length_form);
   const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);
   road.intra_only = desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
+  road.reorders = par->video_delay > 0;
   road.in_time_base = st.in_video_stream->time_base;
   road.enc_time_base = enc->time_base;
   road.out_time_base = st.out_video_stream->time_base;
@@ -506,6 +548,7 @@ void init_road(run_state& st, video_road& road) {
   init_converter(road.converter, st.scaler_ctx.get(), st.video_dec_ctx.get(), enc);
   if (headers_go_in_band(par->codec_id)) load_parameter_sets(road.copy, par, length_form);
   road.enc_headers = headers_from_start_code_extradata(enc->extradata, enc->extradata_size, enc->codec_id);
+  road.vol_delay_open = vol_delay_left_open(par, enc->codec_id);
   road.widen_start_codes = (enc->codec_id == AV_CODEC_ID_H264 || enc->codec_id == AV_CODEC_ID_HEVC) &&
                            (enc->flags & AV_CODEC_FLAG_GLOBAL_HEADER);
   const AVRational rate = st.in_video_stream->r_frame_rate;
@@ -524,6 +567,9 @@ int handle_video_packet(run_state& st, video_road& road) {
     av_packet_unref(pkt);
     return err;
   }
+  // A reordered picture copied without its pts would be shown in decode order: such a
+  // stream is timed by its decoder.
+  if (road.reorders && pkt->pts == AV_NOPTS_VALUE) road.copy_allowed = false;
   // Raw streams give packets without stamps: each goes where the one before it ended.
   if (pkt->pts == AV_NOPTS_VALUE && pkt->dts == AV_NOPTS_VALUE) pkt->dts = road.next_dts;
   const int64_t step = pkt->duration > 0 ? pkt->duration : road.frame_ticks;
@@ -532,7 +578,21 @@ int handle_video_packet(run_state& st, video_road& road) {
   const bool needs_picture = !road.copy_allowed || record_usable(road, pkt, rec_pos);
   if (road.intra_only) return needs_picture ? decode_packet(st, road, pkt, rec_pos) : copy_packet(st, road, pkt);
 
-  if (road.in_run && !needs_picture && (pkt->flags & AV_PKT_FLAG_KEY)) end_reencoded_run(st, road);
+  if (road.run_ending) {
+    road.run_ending = false;
+    if (!(pkt->flags & AV_PKT_FLAG_KEY) && shown_at(pkt) < shown_at(road.copy.group[0].get())) {
+      // The held key picture has leading pictures, and they refer to the run's pictures:
+      // its group goes on in the run.
+      decode_held(st, road, 0, road.copy.group_count);
+      if (road.hevc_length_form) rec_pos = find_record(pkt, road);
+      return decode_packet(st, road, pkt, rec_pos);
+    }
+    end_reencoded_run(st, road);
+  }
+  if (road.in_run && !needs_picture && (pkt->flags & AV_PKT_FLAG_KEY)) {
+    if (hold_run_end(road, pkt)) return 0;
+    end_reencoded_run(st, road);
+  }
   if (!road.in_run && !needs_picture) return copy_packet(st, road, pkt);
   if (!road.in_run) {
     start_reencoded_run(st, road, pkt);
@@ -544,6 +604,8 @@ int handle_video_packet(run_state& st, video_road& road) {
 
 // Drains the video decoder and encoder at the end of the input and writes what they held.
 void flush_video(run_state& st, video_road& road) {
+  if (road.run_ending) end_reencoded_run(st, road);
+  road.run_ending = false;
   write_group(st, road, 0);
   drain_decoder(st, road);
   drain_encoder(st, road);
@@ -553,6 +615,11 @@ void flush_video(run_state& st, video_road& road) {
 
 bool copy_road_open() {
   return !opt_camera_name && !opt_dtime && opt_read_stdin == 0 && opt_no_overlay == 0 && opt_scale_height == 0;
+}
+
+bool vol_delay_left_open(const AVCodecParameters* in_par, AVCodecID enc_codec) {
+  return enc_codec == AV_CODEC_ID_MPEG4 && in_par->codec_id == AV_CODEC_ID_MPEG4 && in_par->video_delay > 0 &&
+         copy_road_open();
 }
 
 bool stored_with_four_byte_lengths(const AVCodecParameters* par) {

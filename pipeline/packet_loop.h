@@ -12,6 +12,10 @@ int packet_loop(run_state& st);
 // No option needs the pictures: video packets without a record are copied as read.
 bool copy_road_open();
 
+// Our MPEG-4 part 2 encoder's VOLs leave the decoder delay open: its pictures may stand
+// beside copied camera pictures that are shown in another order than decoded.
+bool vol_delay_left_open(const AVCodecParameters* in_par, AVCodecID enc_codec);
+
 // avcC / hvcC extradata announcing four-byte NAL lengths: only then are the packets'
 // length prefixes rewritten to start codes in place; any other form is left as read.
 bool stored_with_four_byte_lengths(const AVCodecParameters* par);

@@ -15,6 +15,7 @@
 #include "pipeline/encoder_settings.h"
 #include "pipeline/mux_guard.h"
 #include "pipeline/packet_loop.h"
+#include "pipeline/stream_headers.h"
 
 namespace stellwick {
 
@@ -137,6 +138,9 @@ int open_video_output(run_state& st) {
   int err = avcodec_open2(enc, encoder, &enc_opts);
   av_dict_free(&enc_opts);
   if (err < 0) return print_failure_code("ERROR: Cannot open encoder codec %d\n", "avcodec_open2 output", err);
+  if (vol_delay_left_open(in->codecpar, enc->codec_id) && enc->extradata) {
+    clear_vol_low_delay(enc->extradata, enc->extradata_size);
+  }
   // Only the opened encoder has its extradata; the muxer needs it in the header.
   err = avcodec_parameters_from_context(st.out_video_stream->codecpar, enc);
   if (err < 0) {

@@ -46,7 +46,45 @@ bool is_delimiter(int type, AVCodecID codec) {
   return (codec == AV_CODEC_ID_H264 && type == 9) || (codec == AV_CODEC_ID_HEVC && type == 35);
 }
 
+// Reads bits of a unit's payload, most significant first; -1 past its end.
+struct bit_reader {
+  const uint8_t* d;
+  int64_t bit, limit;
+  int64_t read(int n) {
+    int64_t v = 0;
+    for (int i = 0; i < n; ++i, ++bit) {
+      if (bit >= limit) return -1;
+      v = (v << 1) | ((d[bit >> 3] >> (7 - (bit & 7))) & 1);
+    }
+    return v;
+  }
+};
+
+constexpr int kMpeg4VopStart = 0xB6;
+
+bool is_vol(int type) { return type >= 0x20 && type <= 0x2F; }
+
+void clear_low_delay_in_vol(uint8_t* d, const unit& u) {
+  bit_reader r{d, (int64_t{u.payload} + 1) * 8, int64_t{u.end} * 8};
+  r.read(1);                                // random_accessible_vol
+  r.read(8);                                // video_object_type_indication
+  if (r.read(1) == 1) r.read(7);            // layer verid and priority
+  if (r.read(4) == 0xF) r.read(16);         // extended pixel aspect ratio
+  if (r.read(1) != 1) return;               // no control parameters: nothing is stated
+  if (r.read(2) < 0 || r.bit >= r.limit) return;  // chroma format
+  d[r.bit >> 3] &= static_cast<uint8_t>(~(0x80 >> (r.bit & 7)));
+}
+
 }  // namespace
+
+void clear_vol_low_delay(uint8_t* data, int size) {
+  unit u;
+  for (int from = 0; size > 0 && next_unit(data, size, from, &u); from = u.end) {
+    const int type = unit_type(data, u, AV_CODEC_ID_MPEG4);
+    if (type == kMpeg4VopStart) return;  // the headers lie in front of the picture
+    if (is_vol(type)) clear_low_delay_in_vol(data, u);
+  }
+}
 
 bool headers_go_in_band(AVCodecID codec) {
   return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC || codec == AV_CODEC_ID_MPEG4;

@@ -25,6 +25,13 @@ int headers_offset(const uint8_t* data, int size, AVCodecID codec);
 // Empty for any other form (length-prefixed avcC/hvcC among them) or codec.
 std::vector<uint8_t> headers_from_start_code_extradata(const uint8_t* data, int size, AVCodecID codec);
 
+// MPEG-4 part 2: clears the low_delay flag of every VOL in the bytes that states one.
+// Our encoder's VOL states no decoder delay, since it writes no B-VOPs; in a stream that
+// also holds reordered camera pictures that switches a decoder coming from them to no
+// delay, and the reference picture it still holds is never shown (or, the other way, our
+// last picture is shown twice). A VOL with the flag clear allows B-VOPs without needing any.
+void clear_vol_low_delay(uint8_t* data, int size);
+
 // Widens every three-byte start code of the packet to four bytes. Muxers that store length
 // prefixes write a unit behind a three-byte one with a different byte count (and drop a
 // trailing zero in front of it), so a hash over the packet would no longer hold in the

@@ -593,8 +593,10 @@ TEST_F(PacketLoopTest, RecordsGoBackInFrontOfTheirOwnReencodedPictures) {
 // Only some packets carry a record. In a stream whose pictures refer to others, a group
 // (a key packet up to the next) is copied up to its first packet with a record and
 // re-encoded from there to its end, starting on a key picture, and a copied picture shown
-// after a re-encoded one of its group is re-encoded too. The output holds every picture
-// once, at its own time, and decodes cleanly.
+// after a re-encoded one of its group is re-encoded too. A group whose key picture has
+// leading pictures (after it in decode order, shown before it) is re-encoded whole when
+// the group before was: those pictures refer to it. The output holds every picture once,
+// at its own time, and decodes cleanly.
 TEST_F(PacketLoopTest, MixedStreamsReencodeTheRestOfEachGroupWithARecord) {
   auto every_third_not_key = [](int i) { return i % 3 == 1 && i % 25 != 0; };
   auto groups_one_and_three = [](int i) { return i == 0 || i == 50; };
@@ -622,6 +624,14 @@ TEST_F(PacketLoopTest, MixedStreamsReencodeTheRestOfEachGroupWithARecord) {
       {"mpeg4.avi", clip(clip_video::mpeg4, "avi", 40, clip_audio::none, twelfth), "avi"},
       {"h264.mp4 b-frames", gop(clip(clip_video::h264, "mp4", 50, clip_audio::none, [](int i) { return i == 3 || i == 30; }), 25, 2), "mp4"},
       {"h264.mkv small packets", small, "mkv"},
+      // x265 with B-frames starts groups on CRA pictures with leading pictures. (Matroska
+      // keeps no dts: read back, those of copied B-frames would fall.)
+      {"hevc.mkv b-frames", gop(clip(clip_video::hevc, "mkv", 40, clip_audio::none, [](int i) { return i > 10 && i % 4 == 0; }), 12, 2), "mp4"},
+      {"hevc.mkv b-frames key picture", gop(clip(clip_video::hevc, "mkv", 40, clip_audio::none, [](int i) { return i == 22; }), 12, 2), "mp4"},
+      {"hevc.mkv b-frames leading picture", gop(clip(clip_video::hevc, "mkv", 40, clip_audio::none, [](int i) { return i == 23; }), 12, 2), "mp4"},
+      // MPEG-4 part 2 B-VOPs behind an I-VOP refer to the group before.
+      {"mpeg4.mp4 b-frames", gop(clip(clip_video::mpeg4, "mp4", 50, clip_audio::none, [](int i) { return i == 25; }), 25, 2), "mp4"},
+      {"mpeg4.mkv b-frames", gop(clip(clip_video::mpeg4, "mkv", 40, clip_audio::none, [](int i) { return i == 17; }), 12, 2), "mkv"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -637,11 +647,13 @@ TEST_F(PacketLoopTest, MixedStreamsReencodeTheRestOfEachGroupWithARecord) {
     const auto want_rec = packet_records(in), got_rec = packet_records(out);
     ASSERT_EQ(got.size(), want.size());
     std::vector<bool> copied(want.size(), false);
+    bool run_before = false;  // the group before ended re-encoded
     for (size_t g = 0; g < want.size();) {
       size_t end = g + 1;
       while (end < want.size() && !want[end].key) ++end;
       size_t first = g;
       while (first < end && want_rec[first].at < 0) ++first;
+      if (run_before && !raw && end - g > 1 && want[g + 1].pts_ms < want[g].pts_ms) first = g;
       size_t copies = first;
       for (; copies > g; --copies) {
         int64_t before = INT64_MIN, after = INT64_MAX;
@@ -650,6 +662,7 @@ TEST_F(PacketLoopTest, MixedStreamsReencodeTheRestOfEachGroupWithARecord) {
         if (raw || before < after) break;
       }
       for (size_t i = g; i < copies; ++i) copied[i] = true;
+      run_before = copies < end;
       g = end;
     }
     ASSERT_GT(std::count(copied.begin(), copied.end(), true), 0);
@@ -662,7 +675,7 @@ TEST_F(PacketLoopTest, MixedStreamsReencodeTheRestOfEachGroupWithARecord) {
     for (size_t i = 0; i < got.size(); ++i) {
       SCOPED_TRACE(i);
       while (w < want.size() && !copied[w]) ++w;
-      const bool copy = w < want.size() && is_copy_of(want[w], got[i], codec) && (raw || got[i].pts == want[w].pts);
+      const bool copy = w < want.size() && is_copy_of(want[w], got[i], codec) && (raw || got[i].pts_ms == want[w].pts_ms);
       if (copy) {
         EXPECT_TRUE(last_copy || i == 0 || got[i].key);
         ++w;
@@ -706,6 +719,37 @@ TEST_F(PacketLoopTest, MixedStreamsReencodeTheRestOfEachGroupWithARecord) {
       if (std::find(copied_times.begin(), copied_times.end(), times[i]) == copied_times.end()) continue;
       EXPECT_TRUE(pictures[i].y == in_pictures[i].y && pictures[i].u == in_pictures[i].u) << "picture " << i;
     }
+  }
+}
+
+// Pictures shown in another order than decoded, from packets without a pts (B-VOPs in AVI,
+// raw H.264): a copy would be shown at its dts, out of order, so every picture is decoded
+// and timed by the decoder, records or not.
+TEST_F(PacketLoopTest, ReorderedPicturesWithoutPtsAreTimedByTheDecoder) {
+  auto b_frames = [](clip_options o) {
+    o.max_b_frames = 2;
+    return o;
+  };
+  struct row {
+    const char* name;
+    clip_options in;
+  };
+  const row rows[] = {
+      {"mpeg4.avi", b_frames(clip(clip_video::mpeg4, "avi", 40, clip_audio::none, [](int i) { return i % 5 == 0; }))},
+      {"h264 raw", b_frames(clip(clip_video::h264, "h264", 40))},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto [in, out, res] = transcode(r.name, r.in, "mkv");
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+    const auto want = video_packets(in), got = video_packets(out);
+    for (const auto& g : got) {
+      for (const auto& w : want) EXPECT_FALSE(is_copy_of(w, g, codec_of(r.in.video))) << "a copied packet";
+    }
+    std::vector<test::picture_planes> pictures;
+    EXPECT_EQ(unexpected(errors_while([&] { pictures = test::decode_pictures(out); })), std::vector<std::string>{});
+    ASSERT_EQ(pictures.size(), static_cast<size_t>(r.in.frames));
+    for (size_t i = 1; i < pictures.size(); ++i) EXPECT_NEAR(pictures[i].time - pictures[i - 1].time, 0.04, 1e-6) << i;
   }
 }
 

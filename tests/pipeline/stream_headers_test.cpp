@@ -108,6 +108,83 @@ TEST(StreamHeaders, PacketBytesGrowInPlace) {
   EXPECT_EQ(bytes(pkt->data, pkt->data + pkt->size), (bytes{0, 0, 0, 1, 0x06, 0x05, 0, 0, 0, 1, 0x65}));
 }
 
+// A VOL unit's bytes from its fields, the bits behind the flag set to ones.
+struct vol_fields {
+  bool layer_id = false;   // is_object_layer_identifier: verid and priority follow
+  bool extended_par = false;  // aspect_ratio_info 15: pixel width and height follow
+  bool control = true;     // vol_control_parameters: chroma format, low_delay, vbv flag
+  bool low_delay = true;
+};
+
+bytes vol_unit(const vol_fields& f) {
+  std::vector<int> bits;
+  auto put = [&](uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) bits.push_back((v >> i) & 1);
+  };
+  put(0, 1);     // random_accessible_vol
+  put(1, 8);     // simple object type
+  put(f.layer_id, 1);
+  if (f.layer_id) put(0x09, 7);
+  put(f.extended_par ? 15 : 1, 4);
+  if (f.extended_par) put(0xFFFF, 16);
+  put(f.control, 1);
+  if (f.control) {
+    put(1, 2);
+    put(f.low_delay, 1);
+    put(0, 1);
+  }
+  put(0x3FF, 10);
+  while (bits.size() % 8 != 0) bits.push_back(1);
+  bytes out = {0, 0, 1, 0x20};
+  for (size_t i = 0; i < bits.size(); i += 8) {
+    uint8_t b = 0;
+    for (size_t k = 0; k < 8; ++k) b = static_cast<uint8_t>(b << 1 | bits[i + k]);
+    out.push_back(b);
+  }
+  return out;
+}
+
+TEST(StreamHeaders, VolLowDelayFlagIsClearedInFrontOfThePictureOnly) {
+  struct row {
+    const char* name;
+    vol_fields f;
+  };
+  const row rows[] = {
+      {"plain", {}},
+      {"layer identifier", {true, false, true, true}},
+      {"extended pixel aspect", {false, true, true, true}},
+      {"both", {true, true, true, true}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    vol_fields cleared = r.f;
+    cleared.low_delay = false;
+    // The VOL behind the picture is picture data, not a header.
+    bytes data = cat({vos, vol_unit(r.f), vop, vol_unit(r.f)});
+    clear_vol_low_delay(data.data(), static_cast<int>(data.size()));
+    EXPECT_EQ(data, cat({vos, vol_unit(cleared), vop, vol_unit(r.f)}));
+  }
+  // Nothing stated, nothing changed; a VOL cut short is read no further than its end, and
+  // its flag cleared only when the cut leaves it in.
+  vol_fields unstated;
+  unstated.control = false;
+  bytes data = cat({vos, vol_unit(unstated)});
+  const bytes before = data;
+  clear_vol_low_delay(data.data(), static_cast<int>(data.size()));
+  EXPECT_EQ(data, before);
+  vol_fields cleared;
+  cleared.low_delay = false;
+  const size_t flag_byte = 4 + 17 / 8;  // 17 bits in front of it
+  for (size_t cut = 4; cut < vol_unit({}).size(); ++cut) {
+    bytes v = vol_unit({});
+    v.resize(cut);
+    bytes want = cut > flag_byte ? vol_unit(cleared) : v;
+    want.resize(cut);
+    clear_vol_low_delay(v.data(), static_cast<int>(v.size()));
+    EXPECT_EQ(v, want) << cut;
+  }
+}
+
 TEST(CopySide, CopiedPrefixEndsBeforeTheFirstPictureShownAfterTheRun) {
   struct row {
     const char* name;
