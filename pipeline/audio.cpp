@@ -202,11 +202,11 @@ int decode_frames(run_state& st) {
 
 }  // namespace
 
-const AVCodec* find_audio_decoder(AVCodecID id) {
-  if (id == AV_CODEC_ID_MP3) {
+const AVCodec* find_audio_decoder(const AVCodecParameters* par) {
+  if (par->codec_id == AV_CODEC_ID_MP3 && par->sample_rate == 8000 && par->ch_layout.nb_channels == 1) {
     if (const AVCodec* fixed = avcodec_find_decoder_by_name("mp3")) return fixed;
   }
-  return avcodec_find_decoder(id);
+  return avcodec_find_decoder(par->codec_id);
 }
 
 int setup_audio_output(run_state& st) {

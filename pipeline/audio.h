@@ -3,9 +3,10 @@
 
 namespace stellwick {
 
-// The decoder for an input audio codec. MP3 takes the fixed-point decoder, whose 16-bit
-// planar samples match the encoder's form, so mono 8000 Hz input needs no resampler.
-const AVCodec* find_audio_decoder(AVCodecID id);
+// The decoder for an input audio stream. Mono 8000 Hz MP3 takes the fixed-point decoder,
+// whose 16-bit samples match the encoder's form, so it needs no resampler; any other MP3
+// is resampled either way and takes the default decoder, which is faster.
+const AVCodec* find_audio_decoder(const AVCodecParameters* par);
 
 // Adds the output audio stream (index 1) with its encoder for the input's audio codec at
 // 8000 Hz, mono, 16-bit, 64000 bit/s, the byte FIFO and the packet path's buffers.

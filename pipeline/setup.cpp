@@ -90,7 +90,7 @@ int open_input(run_state& st) {
 
   if (st.audio_index >= 0) {
     const AVStream* in_audio = ic->streams[st.audio_index];
-    const AVCodec* audio_decoder = find_audio_decoder(in_audio->codecpar->codec_id);
+    const AVCodec* audio_decoder = find_audio_decoder(in_audio->codecpar);
     if (!audio_decoder) return print_failure("ERROR: Cannot find audio decoder\n");
     err = open_decoder(audio_decoder, in_audio, st.audio_dec_ctx, false);
     if (err < 0) return print_failure("ERROR: Cannot open audio decoder codec\n", "avcodec_open2 input", err);

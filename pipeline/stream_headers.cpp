@@ -13,17 +13,36 @@ struct unit {
   int start, payload, end;
 };
 
-// The unit whose start code is at or after from; false when none is left.
-bool next_unit(const uint8_t* d, int size, int from, unit* u) {
+bool start_code_at(const uint8_t* d, int size, int i) {
+  return i + 3 <= size && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1;
+}
+
+// The unit whose start code is at or after from, its end not yet sought: the packet's
+// end, or its payload when another start code follows at once. False when none is left.
+bool next_start(const uint8_t* d, int size, int from, unit* u) {
   int i = from;
-  while (i + 3 <= size && !(d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1)) ++i;
+  while (i + 3 <= size && !start_code_at(d, size, i)) ++i;
   if (i + 3 > size) return false;
   u->start = i > from && d[i - 1] == 0 ? i - 1 : i;
   u->payload = i + 3;
-  int j = u->payload;
+  const int p = u->payload;
+  const bool empty = start_code_at(d, size, p) || (p < size && d[p] == 0 && start_code_at(d, size, p + 1));
+  u->end = empty ? p : size;
+  return true;
+}
+
+// Where the unit ends: at the next start code, a zero byte in front of it included.
+int unit_end(const uint8_t* d, int size, const unit& u) {
+  int j = u.payload;
   while (j + 3 <= size && !(d[j] == 0 && d[j + 1] == 0 && d[j + 2] == 1)) ++j;
   if (j + 3 > size) j = size;
-  u->end = j < size && j > u->payload && d[j - 1] == 0 ? j - 1 : j;
+  return j < size && j > u.payload && d[j - 1] == 0 ? j - 1 : j;
+}
+
+// The unit whose start code is at or after from; false when none is left.
+bool next_unit(const uint8_t* d, int size, int from, unit* u) {
+  if (!next_start(d, size, from, u)) return false;
+  u->end = unit_end(d, size, *u);
   return true;
 }
 
@@ -37,6 +56,10 @@ int unit_type(const uint8_t* d, const unit& u, AVCodecID codec) {
   return b;
 }
 
+constexpr int kMpeg4VopStart = 0xB6;
+
+bool is_vol(int type) { return type >= 0x20 && type <= 0x2F; }
+
 bool is_parameter_set(int type, AVCodecID codec) {
   if (codec == AV_CODEC_ID_H264) return type == 7 || type == 8;
   return type >= 32 && type <= 34;  // HEVC VPS, SPS, PPS
@@ -44,6 +67,14 @@ bool is_parameter_set(int type, AVCodecID codec) {
 
 bool is_delimiter(int type, AVCodecID codec) {
   return (codec == AV_CODEC_ID_H264 && type == 9) || (codec == AV_CODEC_ID_HEVC && type == 35);
+}
+
+// A unit that holds picture data: H.264 slices (1-5), HEVC VCL units (0-31), an MPEG-4
+// part 2 VOP.
+bool is_picture_unit(int type, AVCodecID codec) {
+  if (codec == AV_CODEC_ID_H264) return type >= 1 && type <= 5;
+  if (codec == AV_CODEC_ID_HEVC) return type >= 0 && type <= 31;
+  return type == kMpeg4VopStart;
 }
 
 // Reads bits of a unit's payload, most significant first; -1 past its end.
@@ -59,10 +90,6 @@ struct bit_reader {
     return v;
   }
 };
-
-constexpr int kMpeg4VopStart = 0xB6;
-
-bool is_vol(int type) { return type >= 0x20 && type <= 0x2F; }
 
 void clear_low_delay_in_vol(uint8_t* d, const unit& u) {
   bit_reader r{d, (int64_t{u.payload} + 1) * 8, int64_t{u.end} * 8};
@@ -93,19 +120,22 @@ bool headers_go_in_band(AVCodecID codec) {
 bool carries_stream_headers(const uint8_t* data, int size, AVCodecID codec) {
   if (!data || !headers_go_in_band(codec)) return false;
   unit u;
-  for (int at = 0; next_unit(data, size, at, &u); at = u.end) {
+  // Headers come before the picture: the search ends at its first unit, whose bytes (most
+  // of the packet) are never read.
+  for (int at = 0; next_start(data, size, at, &u); at = unit_end(data, size, u)) {
     const int type = unit_type(data, u, codec);
     if (codec == AV_CODEC_ID_H264 && type == 7) return true;
     if (codec == AV_CODEC_ID_HEVC && type == 33) return true;
-    if (codec == AV_CODEC_ID_MPEG4 && (type == 0xB0 || (type >= 0x20 && type <= 0x2F))) return true;
+    if (codec == AV_CODEC_ID_MPEG4 && (type == 0xB0 || is_vol(type))) return true;
+    if (is_picture_unit(type, codec)) return false;
   }
   return false;
 }
 
 int headers_offset(const uint8_t* data, int size, AVCodecID codec) {
   unit u;
-  if (!data || !next_unit(data, size, 0, &u) || u.start != 0) return 0;
-  return is_delimiter(unit_type(data, u, codec), codec) ? u.end : 0;
+  if (!data || !next_start(data, size, 0, &u) || u.start != 0) return 0;
+  return is_delimiter(unit_type(data, u, codec), codec) ? unit_end(data, size, u) : 0;
 }
 
 std::vector<uint8_t> headers_from_start_code_extradata(const uint8_t* data, int size, AVCodecID codec) {

@@ -112,7 +112,7 @@ TEST_F(AudioPathTest, CarriesTheFirstAudioStreamAsEightKilohertzMonoInTime) {
   };
   clip_options first = clip(clip_video::h264, "mkv", clip_audio::mp3);
   first.audio_first = true;
-  const char* stereo_mp3 = "rate:44100 fmt:s16p ch:2 to rate:8000 fmt:s16p ch:1";
+  const char* stereo_mp3 = "rate:44100 fmt:fltp ch:2 to rate:8000 fmt:s16p ch:1";
   // AVI keeps no start offset per stream, so the encoder's leading padding delays its audio.
   const row rows[] = {
       {"mp3 stereo, mp4", clip(clip_video::h264, "mp4", clip_audio::mp3), "o.mp4", {"-x"}, AV_CODEC_ID_MP3,
