@@ -12,7 +12,10 @@
 #   --build    Release tree to build the tool and the clip generator in (default build-bench)
 #
 # Inputs, for each size: H.264 in MP4 at 25 fps with MP3 audio, without records ("plain"),
-# with a record in every packet ("records") and with one on every third picture ("mixed").
+# with a record in every packet ("records") and with one on every third picture from the
+# second on ("mixed": groups of 12 start on pictures without one, so each group's key
+# packet is copied and the rest re-encoded, and the encoder is drained and opened again
+# once per group).
 # The records are a camera's: one name, and a time that advances once a second.
 # Jobs:
 #   copy        stellwick on plain           | ffmpeg -c:v copy
@@ -58,7 +61,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fps=25
 
-make_clip() {  # output, size, seconds, records (0 none, N every Nth picture)
+make_clip() {  # output, size, seconds, records (0 none, N[+F] every Nth picture from F)
   "$clipgen" --codec h264 --container mp4 --audio mp3 --size "$2" --frames $(($3 * fps)) --fps "$fps" \
     --records "$4" --record-ext1 --camera-records "$1" >/dev/null
   [ -s "$1" ] || { echo "clip generator wrote no $1" >&2; exit 1; }
@@ -119,7 +122,7 @@ for size in $sizes; do
   plain="$work/plain-$size.mp4" records="$work/records-$size.mp4" mixed="$work/mixed-$size.mp4"
   make_clip "$plain" "$size" "$seconds" 0
   make_clip "$records" "$size" "$seconds" 1
-  make_clip "$mixed" "$size" "$seconds" 3
+  make_clip "$mixed" "$size" "$seconds" 3+1
 
   # The decode road keeps the input's bit rate and these encoder settings: libx264's
   # superfast preset, high profile, level 4.2, groups of 12, no B-pictures, qmin 2.
