@@ -51,8 +51,10 @@ struct video_road {
   // re-encoded, the rest of it is too (a copied picture would refer to camera pictures
   // the output no longer holds).
   bool in_run = false;          // re-encoding up to the next key packet that needs nothing
-  // A key packet that needs nothing is held in a run until the packet after it tells
-  // whether it has leading pictures: those refer to the run's pictures, so the run goes on.
+  // A key packet that needs nothing is held in a run, with the packets behind it, until
+  // they tell whether the run goes on through its group: when the key picture has leading
+  // pictures (they refer to the run's pictures), or when one of the first packets needs
+  // its picture.
   bool run_ending = false;
   bool feeding = false;         // the group was too long to keep: the decoder takes it as it comes
   bool encoder_spent = false;   // drained at the end of a run: opened again before the next
@@ -392,12 +394,14 @@ void reopen_encoder(run_state& st, video_road& road) {
   codec_ctx_ptr enc(avcodec_alloc_context3(codec));
   if (!enc) return;
   apply_encoder_settings(st.video_enc_settings, enc.get(), nullptr);
-  const int err = avcodec_open2(enc.get(), codec, nullptr);
+  // The drained encoder goes first: its threads and pictures beside the new one's would
+  // double the peak memory. An encoder that does not open refuses the run's pictures.
+  st.video_enc_ctx = std::move(enc);
+  const int err = avcodec_open2(st.video_enc_ctx.get(), codec, nullptr);
   if (err < 0) {
     print_av_error("avcodec_open2 output", err);
     return;
   }
-  st.video_enc_ctx = std::move(enc);
   if (road.vol_delay_open && st.video_enc_ctx->extradata) {
     clear_vol_low_delay(st.video_enc_ctx->extradata, st.video_enc_ctx->extradata_size);
   }
@@ -463,7 +467,7 @@ void start_reencoded_run(run_state& st, video_road& road, const AVPacket* pkt) {
   decode_held(st, road, copies, held);
 }
 
-// A key packet that needs nothing, in a run: held until the packet after it shows whether
+// A key packet that needs nothing, in a run: held until the packets after it show whether
 // the run ends there. False when it cannot be held.
 bool hold_run_end(video_road& road, AVPacket* pkt) {
   if (!keep_for_group(road.copy, pkt)) return false;
@@ -477,6 +481,25 @@ void end_reencoded_run(run_state& st, video_road& road) {
   drain_decoder(st, road);
   drain_encoder(st, road);
   road.in_run = false;
+}
+
+// The packet after a held run end: true when it went on in the run or was held; false
+// when the run has ended and the packet is still to be taken.
+bool settle_run_end(run_state& st, video_road& road, AVPacket* pkt, bool needs_picture, int32_t rec_pos) {
+  copy_side& side = road.copy;
+  const bool key = pkt->flags & AV_PKT_FLAG_KEY;
+  const bool leading = !key && side.group_count == 1 && shown_at(pkt) < shown_at(side.group[0].get());
+  if (leading || (needs_picture && !key)) {
+    road.run_ending = false;
+    decode_held(st, road, 0, side.group_count);
+    if (road.hevc_length_form) rec_pos = find_record(pkt, road);  // the held packets had the scratch
+    decode_packet(st, road, pkt, rec_pos);
+    return true;
+  }
+  if (!key && side.group_count < kPacketsToEndARun && keep_for_group(side, pkt)) return true;
+  road.run_ending = false;
+  end_reencoded_run(st, road);
+  return false;
 }
 
 // The copy road: the packet goes to the muxer as read, in start-code form; in a stream of
@@ -578,17 +601,7 @@ int handle_video_packet(run_state& st, video_road& road) {
   const bool needs_picture = !road.copy_allowed || record_usable(road, pkt, rec_pos);
   if (road.intra_only) return needs_picture ? decode_packet(st, road, pkt, rec_pos) : copy_packet(st, road, pkt);
 
-  if (road.run_ending) {
-    road.run_ending = false;
-    if (!(pkt->flags & AV_PKT_FLAG_KEY) && shown_at(pkt) < shown_at(road.copy.group[0].get())) {
-      // The held key picture has leading pictures, and they refer to the run's pictures:
-      // its group goes on in the run.
-      decode_held(st, road, 0, road.copy.group_count);
-      if (road.hevc_length_form) rec_pos = find_record(pkt, road);
-      return decode_packet(st, road, pkt, rec_pos);
-    }
-    end_reencoded_run(st, road);
-  }
+  if (road.run_ending && settle_run_end(st, road, pkt, needs_picture, rec_pos)) return 0;
   if (road.in_run && !needs_picture && (pkt->flags & AV_PKT_FLAG_KEY)) {
     if (hold_run_end(road, pkt)) return 0;
     end_reencoded_run(st, road);

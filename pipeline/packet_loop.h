@@ -9,6 +9,13 @@ namespace stellwick {
 // failures.
 int packet_loop(run_state& st);
 
+// Packets of a group, from its key packet on, that must need nothing before a re-encoded
+// run ends there. Ending a run empties the decoder's and the encoder's frame threads and
+// opens the encoder again, which costs about as long as re-encoding a dozen 1080p
+// pictures: a group whose first picture that needs decoding comes sooner is re-encoded
+// whole instead.
+constexpr int kPacketsToEndARun = 16;
+
 // No option needs the pictures: video packets without a record are copied as read.
 bool copy_road_open();
 

@@ -595,8 +595,9 @@ TEST_F(PacketLoopTest, RecordsGoBackInFrontOfTheirOwnReencodedPictures) {
 // re-encoded from there to its end, starting on a key picture, and a copied picture shown
 // after a re-encoded one of its group is re-encoded too. A group whose key picture has
 // leading pictures (after it in decode order, shown before it) is re-encoded whole when
-// the group before was: those pictures refer to it. The output holds every picture once,
-// at its own time, and decodes cleanly.
+// the group before was: those pictures refer to it; so is one whose first record comes
+// within a few packets of its key packet, where ending the run would cost more than it
+// saves. The output holds every picture once, at its own time, and decodes cleanly.
 TEST_F(PacketLoopTest, MixedStreamsReencodeTheRestOfEachGroupWithARecord) {
   auto every_third_not_key = [](int i) { return i % 3 == 1 && i % 25 != 0; };
   auto groups_one_and_three = [](int i) { return i == 0 || i == 50; };
@@ -624,6 +625,8 @@ TEST_F(PacketLoopTest, MixedStreamsReencodeTheRestOfEachGroupWithARecord) {
       {"mpeg4.avi", clip(clip_video::mpeg4, "avi", 40, clip_audio::none, twelfth), "avi"},
       {"h264.mp4 b-frames", gop(clip(clip_video::h264, "mp4", 50, clip_audio::none, [](int i) { return i == 3 || i == 30; }), 25, 2), "mp4"},
       {"h264.mkv small packets", small, "mkv"},
+      // The run ends sixteen packets into the second group; its record comes later.
+      {"h264.mp4 long groups", gop(clip(clip_video::h264, "mp4", 100, clip_audio::none, [](int i) { return i == 5 || i == 80; }), 50), "mp4"},
       // x265 with B-frames starts groups on CRA pictures with leading pictures. (Matroska
       // keeps no dts: read back, those of copied B-frames would fall.)
       {"hevc.mkv b-frames", gop(clip(clip_video::hevc, "mkv", 40, clip_audio::none, [](int i) { return i > 10 && i % 4 == 0; }), 12, 2), "mp4"},
@@ -653,7 +656,10 @@ TEST_F(PacketLoopTest, MixedStreamsReencodeTheRestOfEachGroupWithARecord) {
       while (end < want.size() && !want[end].key) ++end;
       size_t first = g;
       while (first < end && want_rec[first].at < 0) ++first;
-      if (run_before && !raw && end - g > 1 && want[g + 1].pts_ms < want[g].pts_ms) first = g;
+      // After a re-encoded group the run goes on through this one when its key picture has
+      // leading pictures or one of its first packets has a record.
+      const bool leading = !raw && end - g > 1 && want[g + 1].pts_ms < want[g].pts_ms;
+      if (run_before && (leading || (first < end && first - g < static_cast<size_t>(kPacketsToEndARun)))) first = g;
       size_t copies = first;
       for (; copies > g; --copies) {
         int64_t before = INT64_MIN, after = INT64_MAX;
