@@ -6,7 +6,8 @@
 #   bench/compare_ffmpeg.sh [--quick] [--runs N] [--seconds S] [--sizes "WxH ..."] [--build DIR]
 #
 #   --quick    a smoke run: 2-second clips, one repetition, a 2 s against 8 s memory line
-#   --runs     repetitions of every command (default 5); the medians are printed
+#   --runs     repetitions of every command (default 5, four times that for jobs under a
+#              second); the medians are printed
 #   --seconds  length of the clips (default 30); the memory line compares it with 4 times it
 #   --sizes    picture sizes (default "1920x1080 854x480")
 #   --build    Release tree to build the tool and the clip generator in (default build-bench)
@@ -39,7 +40,7 @@ while [ $# -gt 0 ]; do
     --seconds) seconds=$2; shift ;;
     --sizes) sizes=$2; shift ;;
     --build) build=$2; shift ;;
-    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -89,7 +90,9 @@ medians() {
   echo "$(median_of 1 "$1") $(median_of 2 "$1") $(median_of 3 "$1")"
 }
 
-# Runs both commands alternately, $runs times each, and prints one row of medians.
+# Runs both commands alternately, $runs times each (four times as often for a job under a
+# second, whose medians would otherwise move with every other process on the machine),
+# and prints one row of medians.
 #   compare NAME -- OURS... -- THEIRS...
 compare() {
   local name=$1; shift 2
@@ -98,9 +101,12 @@ compare() {
   shift
   theirs=("$@")
   : >"$work/ours"; : >"$work/theirs"
-  for _ in $(seq "$runs"); do
+  local n=$runs i=0
+  while [ "$i" -lt "$n" ]; do
     timed "${ours[@]}" >>"$work/ours"
     timed "${theirs[@]}" >>"$work/theirs"
+    if [ "$i" -eq 0 ] && awk '{ exit !($1 < 1.0) }' "$work/ours"; then n=$((runs * 4)); fi
+    i=$((i + 1))
   done
   awk -v n="$name" -v o="$(medians "$work/ours")" -v t="$(medians "$work/theirs")" 'BEGIN {
     split(o, a, " "); split(t, b, " ");
@@ -112,7 +118,7 @@ compare() {
 audio=(-c:a libmp3lame -ar 8000 -ac 1 -b:a 64k)
 ff=(ffmpeg -y -nostdin -v error)
 
-echo "stellwick against ffmpeg: H.264 in MP4, ${seconds} s at $fps fps, MP3 audio; medians of $runs runs"
+echo "stellwick against ffmpeg: H.264 in MP4, ${seconds} s at $fps fps, MP3 audio; medians of $runs runs ($((runs * 4)) for jobs under a second)"
 echo "$(nproc) CPUs; $(ffmpeg -version | head -n 1)"
 printf '%-22s %23s | %23s | %17s\n' "" "stellwick" "ffmpeg" "ratio ours/ffmpeg"
 printf '%-22s %7s %7s %6s | %7s %7s %6s | %5s %5s %5s\n' job "wall s" "cpu s" "MiB" "wall s" "cpu s" "MiB" wall cpu peak
