@@ -177,9 +177,8 @@ int make_picture_buffer(run_state& st) {
   const int pic_size = av_image_get_buffer_size(enc->pix_fmt, enc->width, enc->height, 1);
   if (pic_size < 0) return print_failure("ERROR: Cannot size picture buffer\n", "av_image_get_buffer_size", pic_size);
   st.pic_buf_size = pic_size;
-  st.pic_pool.reset(av_buffer_pool_init(static_cast<size_t>(pic_size), av_buffer_alloc));
+  st.pic_pool.reset(av_buffer_pool_init(static_cast<size_t>(pic_size), av_buffer_allocz));
   // The first buffer is made now: memory that cannot be had ends the run before the loop.
-  // Not cleared: every picture is copied in whole before it is read.
   AVBufferRef* first = st.pic_pool ? av_buffer_pool_get(st.pic_pool.get()) : nullptr;
   if (!first) end_run_out_of_memory(static_cast<uint64_t>(pic_size));
   av_buffer_unref(&first);
