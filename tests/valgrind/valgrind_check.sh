@@ -36,6 +36,9 @@ clip hevc.mkv --codec hevc --container mkv --audio mp3 --records 2
 clip mpeg4.avi --codec mpeg4 --container avi --audio pcm --records 2 --record-ext1
 clip mjpeg.avi --codec mjpeg --container avi --audio pcm --records 1
 clip raw.h264 --codec h264 --container h264 --records 2
+# Open groups: pictures after a key picture in decode order that are shown before it.
+clip mpeg4b.mp4 --codec mpeg4 --container mp4 --audio mp3 --b-frames 2 --records 100+12
+clip hevcb.mkv --codec hevc --container mkv --b-frames 2 --records 100+11
 
 failed=0
 check() {  # label, [valgrind options...] --, tool arguments...
@@ -65,4 +68,6 @@ check "HEVC MKV, MP3" --undef-value-errors=no -- -i "$work/hevc.mkv" -o "$work/o
 check "MPEG-4 AVI, PCM" -- -i "$work/mpeg4.avi" -o "$work/o6.avi"
 check "MJPEG AVI, PCM" -- -i "$work/mjpeg.avi" -o "$work/o7.avi"
 check "raw H.264 into MP4" -- -i "$work/raw.h264" -o "$work/o8.mp4"
+check "MPEG-4 MP4 with B-frames, a record on the second key picture" -- -i "$work/mpeg4b.mp4" -o "$work/o9.mp4"
+check "HEVC MKV with B-frames, a record on a leading picture" --undef-value-errors=no -- -i "$work/hevcb.mkv" -o "$work/o10.mkv"
 exit "$failed"
