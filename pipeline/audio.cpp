@@ -157,7 +157,9 @@ int resample(run_state& st, const AVFrame* f) {
     a.pcm_buf_size = need * unit;
   }
   uint8_t* out[1] = {a.pcm_buf.get()};
-  return swr_convert(swr, out, a.pcm_buf_size / unit, f ? const_cast<const uint8_t**>(f->extended_data) : nullptr,
+  // As much room as this call can fill, not the whole buffer: the resampler sizes (and
+  // clears) its own work areas by the room it is offered.
+  return swr_convert(swr, out, std::max(need, 1), f ? const_cast<const uint8_t**>(f->extended_data) : nullptr,
                      f ? f->nb_samples : 0);
 }
 
