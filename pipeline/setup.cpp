@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -172,12 +174,26 @@ int make_scaler(run_state& st) {
 }
 
 // The pool of flat picture buffers of the encoder's size, zero-filled.
+// A zero-filled buffer whose pages stay untouched until written: calloc knows that fresh
+// pages are zero, where av_buffer_allocz clears a whole picture at start-up. Aligned as
+// av_malloc aligns, for the encoder's and the scaler's vector reads.
+AVBufferRef* alloc_zeroed(size_t size) {
+  constexpr size_t kAlign = 64;
+  if (size > SIZE_MAX - kAlign) return nullptr;
+  void* block = calloc(1, size + kAlign);
+  if (!block) return nullptr;
+  auto* data = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(block) + kAlign - 1) & ~uintptr_t{kAlign - 1});
+  AVBufferRef* buf = av_buffer_create(data, size, [](void* opaque, uint8_t*) { free(opaque); }, block, 0);
+  if (!buf) free(block);
+  return buf;
+}
+
 int make_picture_buffer(run_state& st) {
   const AVCodecContext* enc = st.video_enc_ctx.get();
   const int pic_size = av_image_get_buffer_size(enc->pix_fmt, enc->width, enc->height, 1);
   if (pic_size < 0) return print_failure("ERROR: Cannot size picture buffer\n", "av_image_get_buffer_size", pic_size);
   st.pic_buf_size = pic_size;
-  st.pic_pool.reset(av_buffer_pool_init(static_cast<size_t>(pic_size), av_buffer_allocz));
+  st.pic_pool.reset(av_buffer_pool_init(static_cast<size_t>(pic_size), alloc_zeroed));
   // The first buffer is made now: memory that cannot be had ends the run before the loop.
   AVBufferRef* first = st.pic_pool ? av_buffer_pool_get(st.pic_pool.get()) : nullptr;
   if (!first) end_run_out_of_memory(static_cast<uint64_t>(pic_size));
