@@ -443,7 +443,7 @@ void start_reencoded_run(run_state& st, video_road& road, const AVPacket* pkt) {
       write_group(st, road, 0);
       if (road.feeding) drain_decoder(st, road);
     }
-    held = 0;
+    copies = held = 0;
   } else if (held > 0) {
     std::vector<int64_t> stamps;
     for (int i = 0; i < held; ++i) stamps.push_back(shown_at(side.group[static_cast<size_t>(i)].get()));
