@@ -117,11 +117,8 @@ TEST(EndRunHookDeathTest, RunsOnceAndAFailureInsideItEndsTheRun) {
 // the first write the device refuses, depending on how much the run writes.
 TEST_F(ShutdownTest, FullDeviceEndsTheRunWithTheWriteFailureLine) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  test::clip_options big = clip(clip_video::h264, "mp4", 20, clip_audio::mp3);
-  big.width = 640;
-  big.height = 480;
   const std::string small = make("small.mp4", clip(clip_video::h264, "mp4", 5, clip_audio::mp3));
-  const std::string large = make("large.mp4", big);
+  const std::string large = make("large.mp4", clip(clip_video::h264, "mp4", 200, clip_audio::mp3));
   struct row {
     const char* name;
     std::string in;
@@ -129,8 +126,9 @@ TEST_F(ShutdownTest, FullDeviceEndsTheRunWithTheWriteFailureLine) {
     std::vector<std::string> extra;
     const char* failed_call;
   };
-  // MP4 writes its first box at once; Matroska holds 256 KiB before the device sees any.
-  // -q 1 pictures fill that within the loop.
+  // MP4 writes its first box at once; Matroska keeps a cluster in memory until it closes
+  // one, after 5 s of content: 8 s of -q 1 pictures close one inside the loop, however
+  // many pictures the encoder's threads hold back.
   const row rows[] = {
       {"header", small, "full.mp4", {}, "avformat_write_header"},
       {"packet", large, "full.mkv", {"-x", "-q", "1"}, "av_interleaved_write_frame"},
