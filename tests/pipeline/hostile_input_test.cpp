@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,30 +13,29 @@
 #include "tests/support/clip_generator.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/run_process.h"
+#include "tests/support/shared_clips.h"
 
 namespace stellwick::test {
 namespace {
 
-constexpr int kFrames = 30;
 constexpr int kDamagedPacket = 10;  // carries a record: records sit on every second picture
 constexpr double kTimeoutSeconds = 60;
 
 struct clip_kind {
   const char* name;
-  const char* input;   // file name, its extension picks the container
+  const char* clip;    // the shared clip; its extension picks the container
+  const char* input;   // file name of the damaged copy
   const char* output;  // the output's file name
-  clip_video video;
-  clip_audio audio;
   // Bytes that open the container's index or the stream's parameters; empty: none.
   std::string index_marker;
 };
 
 const clip_kind kKinds[] = {
-    {"H264Mp4", "in.mp4", "out.mp4", clip_video::h264, clip_audio::mp3, "stsz"},
-    {"HevcMkv", "in.mkv", "out.mkv", clip_video::hevc, clip_audio::none, std::string("\x1C\x53\xBB\x6B", 4)},
-    {"Mpeg4Avi", "in.avi", "out.avi", clip_video::mpeg4, clip_audio::pcm_s16le, "idx1"},
-    {"MjpegAvi", "in.avi", "out.avi", clip_video::mjpeg, clip_audio::none, "idx1"},
-    {"H264Raw", "in.h264", "out.mp4", clip_video::h264, clip_audio::none, std::string("\x00\x00\x00\x01\x67", 5)},
+    {"H264Mp4", "hostile-h264.mp4", "in.mp4", "out.mp4", "stsz"},
+    {"HevcMkv", "hostile-hevc.mkv", "in.mkv", "out.mkv", std::string("\x1C\x53\xBB\x6B", 4)},
+    {"Mpeg4Avi", "hostile-mpeg4.avi", "in.avi", "out.avi", "idx1"},
+    {"MjpegAvi", "hostile-mjpeg.avi", "in.avi", "out.avi", "idx1"},
+    {"H264Raw", "hostile-h264.h264", "in.h264", "out.mp4", std::string("\x00\x00\x00\x01\x67", 5)},
 };
 
 enum class damage { intact, cut_third, cut_half, cut_late, flip_record, flip_picture, flip_index };
@@ -65,20 +63,10 @@ struct clip_file {
   std::vector<packet_span> video_packets;
 };
 
-// Each kind is made once per process, when a case first needs it.
-const clip_file& clip(const clip_kind& k) {
-  static std::map<std::string, clip_file> made;
-  auto it = made.find(k.name);
-  if (it != made.end()) return it->second;
-  clip_options o;
-  o.video = k.video;
-  o.audio = k.audio;
-  o.frames = kFrames;
-  o.record_on = [](int i) { return i % 2 == 0; };
-  o.record.ext1 = true;
-  temp_dir dir;
-  const std::string path = dir.file(k.input);
-  make_clip(path, o);
+// A kind's clip (made once per test run, records on every second picture) and where its
+// video packets lie.
+clip_file clip(const clip_kind& k) {
+  const std::string path = shared_clip_path(k.clip);
   clip_file f;
   f.bytes = read_file(path);
   for_each_packet(path, [&](const AVFormatContext* ic, const AVPacket* pkt) {
@@ -86,7 +74,7 @@ const clip_file& clip(const clip_kind& k) {
       f.video_packets.push_back({pkt->pos, pkt->size});
     }
   });
-  return made.emplace(k.name, std::move(f)).first->second;
+  return f;
 }
 
 struct damaged_input {
@@ -121,8 +109,9 @@ bool opens(const std::string& bytes) {
 }
 
 damaged_input make_damage(const clip_kind& k, damage d) {
-  const std::string& original = clip(k).bytes;
-  const std::vector<packet_span>& packets = clip(k).video_packets;
+  const clip_file made = clip(k);
+  const std::string& original = made.bytes;
+  const std::vector<packet_span>& packets = made.video_packets;
   damaged_input in{original, 0};
   auto cut = [&](double fraction) {
     const auto end = static_cast<int64_t>(static_cast<double>(original.size()) * fraction);
@@ -170,10 +159,13 @@ damaged_input make_damage(const clip_kind& k, damage d) {
 
 struct hostile_case {
   size_t kind;
+  damage d;
   bool no_overlay;
 };
 
-void PrintTo(const hostile_case& c, std::ostream* os) { *os << kKinds[c.kind].name << (c.no_overlay ? " -x" : ""); }
+void PrintTo(const hostile_case& c, std::ostream* os) {
+  *os << kKinds[c.kind].name << " " << damage_name(c.d) << (c.no_overlay ? " -x" : "");
+}
 
 constexpr damage kDamages[] = {damage::intact,      damage::cut_third,    damage::cut_half,  damage::cut_late,
                                damage::flip_record, damage::flip_picture, damage::flip_index};
@@ -203,25 +195,22 @@ void run_damaged(const clip_kind& k, damage d, bool no_overlay) {
 class HostileInput : public ::testing::TestWithParam<hostile_case> {};
 
 TEST_P(HostileInput, EndsCleanlyAndKeepsThePicturesBeforeTheDamage) {
-  const clip_kind& k = kKinds[GetParam().kind];
-  const bool no_overlay = GetParam().no_overlay;
-  for (damage d : kDamages) {
-    SCOPED_TRACE(damage_name(d));
-    run_damaged(k, d, no_overlay);
-  }
+  run_damaged(kKinds[GetParam().kind], GetParam().d, GetParam().no_overlay);
 }
 
 std::vector<hostile_case> all_cases() {
   std::vector<hostile_case> cases;
   for (size_t kind = 0; kind < std::size(kKinds); ++kind) {
-    for (bool x : {false, true}) cases.push_back({kind, x});
+    for (bool x : {false, true}) {
+      for (damage d : kDamages) cases.push_back({kind, d, x});
+    }
   }
   return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, HostileInput, ::testing::ValuesIn(all_cases()),
                          [](const ::testing::TestParamInfo<hostile_case>& info) {
-                           return std::string(kKinds[info.param.kind].name) +
+                           return std::string(kKinds[info.param.kind].name) + damage_name(info.param.d) +
                                   (info.param.no_overlay ? "NoOverlay" : "");
                          });
 
