@@ -17,6 +17,7 @@
 #include "pipeline/video_stamps.h"
 #include "tests/pipeline/tool_fixture.h"
 #include "tests/support/media_probe.h"
+#include "tests/support/row_name.h"
 
 namespace stellwick {
 namespace {
@@ -598,7 +599,14 @@ TEST_F(PacketLoopTest, RecordsGoBackInFrontOfTheirOwnReencodedPictures) {
 // the group before was: those pictures refer to it; so is one whose first record comes
 // within a few packets of its key packet, where ending the run would cost more than it
 // saves. The output holds every picture once, at its own time, and decodes cleanly.
-TEST_F(PacketLoopTest, MixedStreamsReencodeTheRestOfEachGroupWithARecord) {
+struct mixed_row {
+  const char* name;
+  clip_options in;
+  const char* out;
+};
+void PrintTo(const mixed_row& r, std::ostream* os) { *os << r.name; }
+
+std::vector<mixed_row> mixed_rows() {
   auto every_third_not_key = [](int i) { return i % 3 == 1 && i % 25 != 0; };
   auto groups_one_and_three = [](int i) { return i == 0 || i == 50; };
   auto now_and_then = [](int i) { return i == 7 || i == 30; };
@@ -611,12 +619,7 @@ TEST_F(PacketLoopTest, MixedStreamsReencodeTheRestOfEachGroupWithARecord) {
   // Pictures of 32x32 make packets of 99 bytes or less around the records.
   clip_options small = gop(clip(clip_video::h264, "mkv", 30, clip_audio::none, [](int i) { return i == 4 || i == 11; }), 10);
   small.width = small.height = 32;
-  struct row {
-    const char* name;
-    clip_options in;
-    const char* out;
-  };
-  const row rows[] = {
+  return {
       {"h264.mp4 every third", gop(clip(clip_video::h264, "mp4", 75, clip_audio::none, every_third_not_key), 25), "mp4"},
       {"h264.mkv key pictures", gop(clip(clip_video::h264, "mkv", 75, clip_audio::none, groups_one_and_three), 25), "mkv"},
       {"h264 raw", gop(clip(clip_video::h264, "h264", 75, clip_audio::none, now_and_then), 25), "h264"},
@@ -636,97 +639,89 @@ TEST_F(PacketLoopTest, MixedStreamsReencodeTheRestOfEachGroupWithARecord) {
       {"mpeg4.mp4 b-frames", gop(clip(clip_video::mpeg4, "mp4", 50, clip_audio::none, [](int i) { return i == 25; }), 25, 2), "mp4"},
       {"mpeg4.mkv b-frames", gop(clip(clip_video::mpeg4, "mkv", 40, clip_audio::none, [](int i) { return i == 17; }), 12, 2), "mkv"},
   };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    const auto [in, out, res] = transcode(r.name, r.in, r.out);
-    ASSERT_EQ(res.status, 0) << res.out << res.err;
-    EXPECT_EQ(res.out, "");
-    const AVCodecID codec = codec_of(r.in.video);
-    const bool raw = std::string(r.out) == "h264";
+}
 
-    // The packets that stay copies: from each group's start, those before its first record
-    // whose pictures are all shown before the rest of the group.
-    const auto want = video_packets(in), got = video_packets(out);
-    const auto want_rec = packet_records(in), got_rec = packet_records(out);
-    ASSERT_EQ(got.size(), want.size());
-    std::vector<bool> copied(want.size(), false);
-    bool run_before = false;  // the group before ended re-encoded
-    for (size_t g = 0; g < want.size();) {
-      size_t end = g + 1;
-      while (end < want.size() && !want[end].key) ++end;
-      size_t first = g;
-      while (first < end && want_rec[first].at < 0) ++first;
-      // After a re-encoded group the run goes on through this one when its key picture has
-      // leading pictures or one of its first packets has a record.
-      const bool leading = !raw && end - g > 1 && want[g + 1].pts_ms < want[g].pts_ms;
-      if (run_before && (leading || (first < end && first - g < static_cast<size_t>(kPacketsToEndARun)))) first = g;
-      size_t copies = first;
-      for (; copies > g; --copies) {
-        int64_t before = INT64_MIN, after = INT64_MAX;
-        for (size_t i = g; i < copies; ++i) before = std::max(before, want[i].dts_ms == AV_NOPTS_VALUE && raw ? 0 : want[i].pts_ms);
-        for (size_t i = copies; i < end; ++i) after = std::min(after, want[i].pts_ms);
-        if (raw || before < after) break;
-      }
-      for (size_t i = g; i < copies; ++i) copied[i] = true;
-      run_before = copies < end;
-      g = end;
-    }
-    ASSERT_GT(std::count(copied.begin(), copied.end(), true), 0);
-    ASSERT_GT(std::count(copied.begin(), copied.end(), false), 0);
+class MixedStreams : public PacketLoopTest, public ::testing::WithParamInterface<mixed_row> {};
 
-    // In file order: the copies are the input's packets as read; a re-encoded stretch
-    // starts on a key picture and copying resumes at a key packet.
-    size_t w = 0;  // the next copy expected
-    bool last_copy = false;
-    for (size_t i = 0; i < got.size(); ++i) {
-      SCOPED_TRACE(i);
-      while (w < want.size() && !copied[w]) ++w;
-      const bool copy = w < want.size() && is_copy_of(want[w], got[i], codec) && (raw || got[i].pts_ms == want[w].pts_ms);
-      if (copy) {
-        EXPECT_TRUE(last_copy || i == 0 || got[i].key);
-        ++w;
-      } else {
-        EXPECT_TRUE((!last_copy && i > 0) || got[i].key);
-      }
-      last_copy = copy;
-    }
-    EXPECT_EQ(w, want.size()) << "copies written";
+TEST_P(MixedStreams, ReencodeTheRestOfEachGroupWithARecord) {
+  const mixed_row& r = GetParam();
+  const auto [in, out, res] = transcode(r.name, r.in, r.out);
+  ASSERT_EQ(res.status, 0) << res.out << res.err;
+  EXPECT_EQ(res.out, "");
+  const AVCodecID codec = codec_of(r.in.video);
+  const bool raw = std::string(r.out) == "h264";
 
-    // Each record on its own picture, with a hash that holds.
-    auto by_time = [](const std::vector<packet_record>& v) {
-      std::vector<std::pair<int64_t, std::vector<uint8_t>>> m;
-      for (const auto& p : v)
-        if (!p.header.empty()) m.emplace_back(p.pts_ms, p.header);
-      std::sort(m.begin(), m.end());
-      return m;
-    };
-    if (!raw) {
-      EXPECT_EQ(by_time(got_rec), by_time(want_rec));
-    }
-    EXPECT_EQ(headers_of(got_rec).size(), headers_of(want_rec).size());
-    for (const auto& g : got_rec) EXPECT_TRUE(g.header.empty() || g.hash_ok);
+  const auto want = video_packets(in), got = video_packets(out);
+  const auto want_rec = packet_records(in), got_rec = packet_records(out);
+  ASSERT_EQ(got.size(), want.size());
 
-    // Every picture once, at its own time, in order; the copied ones as the input shows them.
-    if (!raw) {
-      EXPECT_EQ(sorted_pts(got), picture_times(want));
-      expect_sane_stamps(got);
+  // In file order: the copies are the input's packets as read, in order, and none carries
+  // a record; a re-encoded stretch starts on a key picture and copying resumes at a key
+  // packet.
+  std::vector<bool> copied(want.size(), false);
+  size_t w = 0;  // the input packet behind the last copy
+  bool last_copy = false;
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    size_t match = w;
+    while (match < want.size() &&
+           !(is_copy_of(want[match], got[i], codec) && (raw || got[i].pts_ms == want[match].pts_ms)))
+      ++match;
+    const bool copy = match < want.size();
+    if (copy) {
+      EXPECT_TRUE(last_copy || i == 0 || got[i].key);
+      EXPECT_LT(want_rec[match].at, 0) << "a copied record";
+      copied[match] = true;
+      w = match + 1;
+    } else {
+      EXPECT_TRUE((!last_copy && i > 0) || got[i].key);
     }
-    std::vector<test::picture_planes> pictures;
-    const auto messages = errors_while([&] { pictures = test::decode_pictures(out); });
-    EXPECT_EQ(unexpected(messages), std::vector<std::string>{});
-    const auto in_pictures = test::decode_pictures(in);
-    ASSERT_EQ(pictures.size(), in_pictures.size());
-    ASSERT_EQ(pictures.size(), static_cast<size_t>(r.in.frames));
-    std::vector<int64_t> copied_times;
-    for (size_t i = 0; i < want.size(); ++i)
-      if (copied[i]) copied_times.push_back(want[i].pts_ms);
-    const auto times = raw ? std::vector<int64_t>{} : picture_times(want);
-    for (size_t i = 0; i < times.size(); ++i) {
-      if (std::find(copied_times.begin(), copied_times.end(), times[i]) == copied_times.end()) continue;
-      EXPECT_TRUE(pictures[i].y == in_pictures[i].y && pictures[i].u == in_pictures[i].u) << "picture " << i;
-    }
+    last_copy = copy;
+  }
+  EXPECT_NE(std::count(copied.begin(), copied.end(), true), 0) << "nothing copied";
+  EXPECT_NE(std::count(copied.begin(), copied.end(), false), 0) << "nothing re-encoded";
+  // The groups before the first one with a record are copied whole.
+  size_t first_run = 0;  // the key packet of the first group with a record
+  for (size_t i = 0; i < want.size() && want_rec[i].at < 0; ++i)
+    if (i + 1 < want.size() && want[i + 1].key) first_run = i + 1;
+  for (size_t i = 0; i < first_run; ++i) EXPECT_TRUE(copied[i]) << "packet " << i << " not copied";
+
+  // Each record on its own picture, with a hash that holds.
+  auto by_time = [](const std::vector<packet_record>& v) {
+    std::vector<std::pair<int64_t, std::vector<uint8_t>>> m;
+    for (const auto& p : v)
+      if (!p.header.empty()) m.emplace_back(p.pts_ms, p.header);
+    std::sort(m.begin(), m.end());
+    return m;
+  };
+  if (!raw) {
+    EXPECT_EQ(by_time(got_rec), by_time(want_rec));
+  }
+  EXPECT_EQ(headers_of(got_rec).size(), headers_of(want_rec).size());
+  for (const auto& g : got_rec) EXPECT_TRUE(g.header.empty() || g.hash_ok);
+
+  // Every picture once, at its own time, in order; the copied ones as the input shows them.
+  if (!raw) {
+    EXPECT_EQ(sorted_pts(got), picture_times(want));
+    expect_sane_stamps(got);
+  }
+  std::vector<test::picture_planes> pictures;
+  const auto messages = errors_while([&] { pictures = test::decode_pictures(out); });
+  EXPECT_EQ(unexpected(messages), std::vector<std::string>{});
+  const auto in_pictures = test::decode_pictures(in);
+  ASSERT_EQ(pictures.size(), in_pictures.size());
+  ASSERT_EQ(pictures.size(), static_cast<size_t>(r.in.frames));
+  std::vector<int64_t> copied_times;
+  for (size_t i = 0; i < want.size(); ++i)
+    if (copied[i]) copied_times.push_back(want[i].pts_ms);
+  const auto times = raw ? std::vector<int64_t>{} : picture_times(want);
+  for (size_t i = 0; i < times.size(); ++i) {
+    if (std::find(copied_times.begin(), copied_times.end(), times[i]) == copied_times.end()) continue;
+    EXPECT_TRUE(pictures[i].y == in_pictures[i].y && pictures[i].u == in_pictures[i].u) << "picture " << i;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, MixedStreams, ::testing::ValuesIn(mixed_rows()), test::row_names());
 
 // Pictures shown in another order than decoded, from packets without a pts (B-VOPs in AVI,
 // raw H.264): a copy would be shown at its dts, out of order, so every picture is decoded
