@@ -394,19 +394,21 @@ TEST_F(PacketLoopTest, CopiedRawStreamGoesOnTheFrameRateTimelineFromZero) {
   EXPECT_EQ(p.streams[0].decode_errors, 0);
 }
 
-TEST_F(PacketLoopTest, DecodeRoadReencodesEveryPictureWithItsOwnStamps) {
-  struct row {
-    const char* name;
-    clip_options in;
-    const char* out;
-    std::vector<std::string> args;
-    int width, height;
-  };
+struct decode_row {
+  const char* name;
+  clip_options in;
+  const char* out;
+  std::vector<std::string> args;
+  int width, height;
+};
+void PrintTo(const decode_row& r, std::ostream* os) { *os << r.name; }
+
+std::vector<decode_row> decode_rows() {
   clip_options b_frames = clip(clip_video::h264, "mp4", 40);
   b_frames.max_b_frames = 2;
   clip_options b_frames_25 = b_frames;
   b_frames_25.frames = 25;
-  const row rows[] = {
+  return {
       {"x.mp4", clip(clip_video::h264, "mp4", 40), "mkv", {"-x"}, 160, 120},
       {"bframes.mp4", b_frames, "mkv", {"-x"}, 160, 120},
       // The first key picture: pts 0, dts two pictures earlier. Stamped early, it would
@@ -417,80 +419,92 @@ TEST_F(PacketLoopTest, DecodeRoadReencodesEveryPictureWithItsOwnStamps) {
       {"hevc.mp4", clip(clip_video::hevc, "mp4", 40), "mkv", {"-x"}, 160, 120},
       {"mpeg4.avi", clip(clip_video::mpeg4, "avi", 40), "avi", {"-x"}, 160, 120},
   };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    const auto [in, out, res] = transcode(r.name, r.in, r.out, r.args);
-    ASSERT_EQ(res.status, 0) << res.out << res.err;
-    EXPECT_EQ(res.out, "");
-
-    const test::media_probe p = test::probe_media(out);
-    ASSERT_EQ(p.streams.size(), 1u);
-    EXPECT_EQ(p.streams[0].width, r.width);
-    EXPECT_EQ(p.streams[0].height, r.height);
-    EXPECT_EQ(p.streams[0].frames, r.in.frames);  // nothing left in the decoder or encoder
-    EXPECT_EQ(p.streams[0].decode_errors, 0);
-    // Each picture keeps its own presentation time, whatever the codecs held back.
-    const auto got = video_packets(out);
-    EXPECT_EQ(sorted_pts(got), picture_times(video_packets(in)));
-    expect_sane_stamps(got);
-  }
 }
 
-TEST_F(PacketLoopTest, PicturesOfAnotherSizeAreSkippedAndOfAnotherFormatConverted) {
-  // Two raw segments back to back; the decoder switches at the second one's parameter sets.
-  // The set-up plans for the first: 4:4:4 first sends the 4:2:0 pictures behind it to a
-  // scaler of their own.
-  struct row {
-    const char* name;
-    AVPixelFormat first_format;
-    int width, height;  // of the second segment
-    AVPixelFormat second_format;
-    const char* skip_line;
-    int frames;
-  };
-  const row rows[] = {
+class DecodeRoad : public PacketLoopTest, public ::testing::WithParamInterface<decode_row> {};
+
+TEST_P(DecodeRoad, ReencodesEveryPictureWithItsOwnStamps) {
+  const decode_row& r = GetParam();
+  const auto [in, out, res] = transcode(r.name, r.in, r.out, r.args);
+  ASSERT_EQ(res.status, 0) << res.out << res.err;
+  EXPECT_EQ(res.out, "");
+
+  const test::media_probe p = test::probe_media(out);
+  ASSERT_EQ(p.streams.size(), 1u);
+  EXPECT_EQ(p.streams[0].width, r.width);
+  EXPECT_EQ(p.streams[0].height, r.height);
+  EXPECT_EQ(p.streams[0].frames, r.in.frames);  // nothing left in the decoder or encoder
+  EXPECT_EQ(p.streams[0].decode_errors, 0);
+  // Each picture keeps its own presentation time, whatever the codecs held back.
+  const auto got = video_packets(out);
+  EXPECT_EQ(sorted_pts(got), picture_times(video_packets(in)));
+  expect_sane_stamps(got);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DecodeRoad, ::testing::ValuesIn(decode_rows()), test::row_names());
+
+// Two raw segments back to back; the decoder switches at the second one's parameter sets.
+// The set-up plans for the first: 4:4:4 first sends the 4:2:0 pictures behind it to a
+// scaler of their own.
+struct segment_row {
+  const char* name;
+  AVPixelFormat first_format;
+  int width, height;  // of the second segment
+  AVPixelFormat second_format;
+  const char* skip_line;
+  int frames;
+};
+void PrintTo(const segment_row& r, std::ostream* os) { *os << r.name; }
+
+std::vector<segment_row> segment_rows() {
+  return {
       {"bigger", AV_PIX_FMT_YUV420P, 320, 240, AV_PIX_FMT_YUV420P,
        "DEBUG: Skipping frame with wrong size (Got 320x240, expected 160x120)\n", 10},
       {"444", AV_PIX_FMT_YUV444P, 160, 120, AV_PIX_FMT_YUV420P, nullptr, 20},
   };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    clip_options first = clip(clip_video::h264, "h264", 10);
-    first.pix_fmt = r.first_format;
-    clip_options second = clip(clip_video::h264, "h264", 10);
-    second.width = r.width;
-    second.height = r.height;
-    second.pix_fmt = r.second_format;
-    const std::string a = make(std::string(r.name) + "-1.h264", first);
-    const std::string b = make(std::string(r.name) + "-2.h264", second);
-    const std::string in = dir.file(std::string(r.name) + ".h264"), out = dir.file(std::string(r.name) + ".mkv");
-    {
-      std::ofstream joined(in, std::ios::binary);
-      joined << std::ifstream(a, std::ios::binary).rdbuf() << std::ifstream(b, std::ios::binary).rdbuf();
-    }
-    const auto res = run(in, out, {"-x"});
-    ASSERT_EQ(res.status, 0) << res.out << res.err;
-    std::string want_out;
-    for (int i = 0; r.skip_line && i < 10; ++i) want_out += r.skip_line;
-    EXPECT_EQ(res.out, want_out);
-    const test::media_probe p = test::probe_media(out);
-    EXPECT_EQ(p.streams[0].width, 160);
-    EXPECT_EQ(p.streams[0].height, 120);
-    EXPECT_EQ(p.streams[0].frames, r.frames);
-    EXPECT_EQ(p.streams[0].decode_errors, 0);
-    expect_sane_stamps(video_packets(out));
+}
 
-    // Every written picture shows what its input picture showed, colours included.
-    const auto want = test::decode_pictures(in), got = test::decode_pictures(out);
-    ASSERT_EQ(got.size(), static_cast<size_t>(r.frames));
-    for (size_t i = 0; i < got.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_LT(plane_difference(got[i].y, want[i].y), 4.0);
-      EXPECT_LT(plane_difference(got[i].u, want[i].u), 4.0);
-      EXPECT_LT(plane_difference(got[i].v, want[i].v), 4.0);
-    }
+class SecondSegment : public PacketLoopTest, public ::testing::WithParamInterface<segment_row> {};
+
+TEST_P(SecondSegment, PicturesOfAnotherSizeAreSkippedAndOfAnotherFormatConverted) {
+  const segment_row& r = GetParam();
+  clip_options first = clip(clip_video::h264, "h264", 10);
+  first.pix_fmt = r.first_format;
+  clip_options second = clip(clip_video::h264, "h264", 10);
+  second.width = r.width;
+  second.height = r.height;
+  second.pix_fmt = r.second_format;
+  const std::string a = make(std::string(r.name) + "-1.h264", first);
+  const std::string b = make(std::string(r.name) + "-2.h264", second);
+  const std::string in = dir.file(std::string(r.name) + ".h264"), out = dir.file(std::string(r.name) + ".mkv");
+  {
+    std::ofstream joined(in, std::ios::binary);
+    joined << std::ifstream(a, std::ios::binary).rdbuf() << std::ifstream(b, std::ios::binary).rdbuf();
+  }
+  const auto res = run(in, out, {"-x"});
+  ASSERT_EQ(res.status, 0) << res.out << res.err;
+  std::string want_out;
+  for (int i = 0; r.skip_line && i < 10; ++i) want_out += r.skip_line;
+  EXPECT_EQ(res.out, want_out);
+  const test::media_probe p = test::probe_media(out);
+  EXPECT_EQ(p.streams[0].width, 160);
+  EXPECT_EQ(p.streams[0].height, 120);
+  EXPECT_EQ(p.streams[0].frames, r.frames);
+  EXPECT_EQ(p.streams[0].decode_errors, 0);
+  expect_sane_stamps(video_packets(out));
+
+  // Every written picture shows what its input picture showed, colours included.
+  const auto want = test::decode_pictures(in), got = test::decode_pictures(out);
+  ASSERT_EQ(got.size(), static_cast<size_t>(r.frames));
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LT(plane_difference(got[i].y, want[i].y), 4.0);
+    EXPECT_LT(plane_difference(got[i].u, want[i].u), 4.0);
+    EXPECT_LT(plane_difference(got[i].v, want[i].v), 4.0);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, SecondSegment, ::testing::ValuesIn(segment_rows()), test::row_names());
 
 TEST_F(PacketLoopTest, DamagedInputNeverCrashesOrHangs) {
   const int frames = 30;
@@ -549,47 +563,54 @@ TEST_F(PacketLoopTest, DamagedInputNeverCrashesOrHangs) {
 
 bool every(int) { return true; }
 
-TEST_F(PacketLoopTest, RecordsGoBackInFrontOfTheirOwnReencodedPictures) {
+struct record_row {
+  const char* name;
+  clip_options in;
+  const char* out;  // containers that store the encoder's start-code packets as they are
+  int32_t at;       // where the record stands: behind the SEI prefix, or first
+  size_t header_len;
+};
+void PrintTo(const record_row& r, std::ostream* os) { *os << r.name; }
+
+std::vector<record_row> record_rows() {
   test::clip_record all_kinds;
   all_kinds.ext1 = all_kinds.ext2 = all_kinds.ext4 = true;
   test::clip_record v1;
   v1.version = 1;
   v1.ext2 = true;
-  struct row {
-    const char* name;
-    clip_options in;
-    const char* out;  // containers that store the encoder's start-code packets as they are
-    int32_t at;       // where the record stands: behind the SEI prefix, or first
-    size_t header_len;
-  };
-  const row rows[] = {
+  return {
       {"h264.mp4", clip(clip_video::h264, "mp4", 16, clip_audio::none, every, all_kinds), "nut", 23, 48},
       {"hevc.mkv", clip(clip_video::hevc, "mkv", 16, clip_audio::none, every, v1), "nut", 24, 46},
       {"mpeg4.avi", clip(clip_video::mpeg4, "avi", 16, clip_audio::none, every, all_kinds), "avi", 0, 48},
   };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    const auto [in, out, res] = transcode(r.name, r.in, r.out);
-    ASSERT_EQ(res.status, 0) << res.out << res.err;
-    EXPECT_EQ(res.out, "");
-
-    // Our encoder reorders nothing: the output's order is the input's presentation order.
-    auto want = packet_records(in);
-    std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.pts_ms < b.pts_ms; });
-    const auto got = packet_records(out);
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      SCOPED_TRACE(i);
-      ASSERT_EQ(want[i].header.size(), r.header_len);
-      EXPECT_EQ(got[i].at, r.at);
-      EXPECT_EQ(got[i].header, want[i].header);
-      EXPECT_TRUE(got[i].hash_ok);
-    }
-    const test::media_probe p = test::probe_media(out);
-    EXPECT_EQ(p.streams[0].frames, r.in.frames);
-    EXPECT_EQ(p.streams[0].decode_errors, 0);
-  }
 }
+
+class ReencodedRecords : public PacketLoopTest, public ::testing::WithParamInterface<record_row> {};
+
+TEST_P(ReencodedRecords, GoBackInFrontOfTheirOwnPictures) {
+  const record_row& r = GetParam();
+  const auto [in, out, res] = transcode(r.name, r.in, r.out);
+  ASSERT_EQ(res.status, 0) << res.out << res.err;
+  EXPECT_EQ(res.out, "");
+
+  // Our encoder reorders nothing: the output's order is the input's presentation order.
+  auto want = packet_records(in);
+  std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.pts_ms < b.pts_ms; });
+  const auto got = packet_records(out);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(want[i].header.size(), r.header_len);
+    EXPECT_EQ(got[i].at, r.at);
+    EXPECT_EQ(got[i].header, want[i].header);
+    EXPECT_TRUE(got[i].hash_ok);
+  }
+  const test::media_probe p = test::probe_media(out);
+  EXPECT_EQ(p.streams[0].frames, r.in.frames);
+  EXPECT_EQ(p.streams[0].decode_errors, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReencodedRecords, ::testing::ValuesIn(record_rows()), test::row_names());
 
 // Only some packets carry a record. In a stream whose pictures refer to others, a group
 // (a key packet up to the next) is copied up to its first packet with a record and

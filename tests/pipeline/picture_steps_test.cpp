@@ -16,6 +16,7 @@
 #include "pipeline/picture_steps.h"
 #include "tests/pipeline/tool_fixture.h"
 #include "tests/support/media_probe.h"
+#include "tests/support/row_name.h"
 
 namespace stellwick {
 namespace {
@@ -146,81 +147,88 @@ class PictureStepsTest : public test::ToolTest {};
 // draws nothing and still puts the records back). The H.264 and HEVC encoders hold
 // pictures back, so a boxed picture that left its pixels in a shared buffer would come
 // out with a later picture's.
-TEST_F(PictureStepsTest, PicturesCarryTheirRecordTextsAndStatusBoxes) {
-  const int frames = 6;
+struct record_row {
+  const char* name;
+  clip_video video;
+  const char* container;
+  const char* out;  // H.264 and HEVC into containers that keep the packets' start codes,
+                    // which the hash covers
+  test::clip_record rec;
+  bool full_range;
+};
+void PrintTo(const record_row& r, std::ostream* os) { *os << r.name; }
+
+std::vector<record_row> record_rows() {
   const test::clip_record v1 = status_record(1), v2 = status_record(2, true), v3 = status_record(3);
-  struct row {
-    const char* name;
-    clip_video video;
-    const char* container;
-    const char* out;  // H.264 and HEVC into containers that keep the packets' start codes,
-                      // which the hash covers
-    const test::clip_record* rec;
-    bool full_range;
-  };
-  const row rows[] = {
-      {"h264.mp4", clip_video::h264, "mp4", "nut", &v2, false},
-      {"h264.h264", clip_video::h264, "h264", "h264", &v1, false},
-      {"hevc.mkv", clip_video::hevc, "mkv", "nut", &v2, false},
-      {"mpeg4.avi", clip_video::mpeg4, "avi", "avi", &v1, false},
-      {"mjpeg.avi", clip_video::mjpeg, "avi", "avi", &v2, true},
+  return {
+      {"h264.mp4", clip_video::h264, "mp4", "nut", v2, false},
+      {"h264.h264", clip_video::h264, "h264", "h264", v1, false},
+      {"hevc.mkv", clip_video::hevc, "mkv", "nut", v2, false},
+      {"mpeg4.avi", clip_video::mpeg4, "avi", "avi", v1, false},
+      {"mjpeg.avi", clip_video::mjpeg, "avi", "avi", v2, true},
       // Unreadable: decoded and re-encoded, with nothing drawn and nothing put back.
-      {"v3.mkv", clip_video::h264, "mkv", "nut", &v3, false},
+      {"v3.mkv", clip_video::h264, "mkv", "nut", v3, false},
   };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    const bool readable = r.rec->version != 3;
-    const std::string ext = r.out;
-    const auto t = transcode(r.name, overlay_clip(r.video, r.container, frames, r.rec), r.out);
-    ASSERT_EQ(t.res.status, 0) << t.res.out << t.res.err;
-    const std::string& in = t.in;
-    const std::string& out = t.out;
-    const std::string plain = dir.file(std::string(r.name) + ".x." + ext);
-    ASSERT_EQ(run(in, plain, {"-x"}).status, 0);
+}
 
-    const test::media_probe p = test::probe_media(out);
-    ASSERT_EQ(p.streams.size(), 1u);
-    EXPECT_EQ(p.streams[0].frames, frames);
-    EXPECT_EQ(p.streams[0].decode_errors, 0);
+class RecordTexts : public PictureStepsTest, public ::testing::WithParamInterface<record_row> {};
 
-    // Our encoders reorder nothing and the clips have no B-pictures: file order is picture order.
-    const auto want = records_of(in);
-    const std::string again = dir.file(std::string(r.name) + ".again." + ext);
-    ASSERT_EQ(run(out, again, {"-x"}).status, 0);
-    for (const std::string& file : {out, plain, again}) {
-      SCOPED_TRACE(file);
-      const auto got = records_of(file);
-      ASSERT_EQ(got.size(), static_cast<size_t>(frames));
-      for (int i = 0; i < frames; ++i) {
-        EXPECT_EQ(got[i].header, readable ? want[i].header : std::vector<uint8_t>{}) << i;
-        EXPECT_EQ(got[i].hash_ok, readable) << i;
-      }
-    }
+TEST_P(RecordTexts, PicturesCarryTheirRecordTextsAndStatusBoxes) {
+  const int frames = 6;
+  const record_row& r = GetParam();
+  const bool readable = r.rec.version != 3;
+  const std::string ext = r.out;
+  const auto t = transcode(r.name, overlay_clip(r.video, r.container, frames, &r.rec), r.out);
+  ASSERT_EQ(t.res.status, 0) << t.res.out << t.res.err;
+  const std::string& in = t.in;
+  const std::string& out = t.out;
+  const std::string plain = dir.file(std::string(r.name) + ".x." + ext);
+  ASSERT_EQ(run(in, plain, {"-x"}).status, 0);
 
-    const auto drawn = test::decode_pictures(out), bare = test::decode_pictures(plain);
-    ASSERT_EQ(drawn.size(), static_cast<size_t>(frames));
-    ASSERT_EQ(bare.size(), drawn.size());
+  const test::media_probe p = test::probe_media(out);
+  ASSERT_EQ(p.streams.size(), 1u);
+  EXPECT_EQ(p.streams[0].frames, frames);
+  EXPECT_EQ(p.streams[0].decode_errors, 0);
+
+  // Our encoders reorder nothing and the clips have no B-pictures: file order is picture order.
+  const auto want = records_of(in);
+  const std::string again = dir.file(std::string(r.name) + ".again." + ext);
+  ASSERT_EQ(run(out, again, {"-x"}).status, 0);
+  for (const std::string& file : {out, plain, again}) {
+    SCOPED_TRACE(file);
+    const auto got = records_of(file);
+    ASSERT_EQ(got.size(), static_cast<size_t>(frames));
     for (int i = 0; i < frames; ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_LT(region_difference(drawn[i], bare[i], kUntouched), 3);
-      for (const region& at : {kTopLeft, kBottomLeft, kBottomRight, kUpperBox, kLowerBox}) {
-        const double d = region_difference(drawn[i], bare[i], at);
-        if (readable) {
-          EXPECT_GT(d, 8) << at.x0 << "," << at.y0;
-        } else {
-          EXPECT_LT(d, 3) << at.x0 << "," << at.y0;
-        }
-      }
-      if (!readable) continue;
-      const chroma upper = region_chroma(drawn[i], kUpperBox), lower = region_chroma(drawn[i], kLowerBox);
-      const chroma green = box_chroma(kGreen, r.full_range), yellow = box_chroma(kYellow, r.full_range);
-      EXPECT_NEAR(upper.cb, green.cb, 6);
-      EXPECT_NEAR(upper.cr, green.cr, 6);
-      EXPECT_NEAR(lower.cb, yellow.cb, 6);
-      EXPECT_NEAR(lower.cr, yellow.cr, 6);
+      EXPECT_EQ(got[i].header, readable ? want[i].header : std::vector<uint8_t>{}) << i;
+      EXPECT_EQ(got[i].hash_ok, readable) << i;
     }
   }
+
+  const auto drawn = test::decode_pictures(out), bare = test::decode_pictures(plain);
+  ASSERT_EQ(drawn.size(), static_cast<size_t>(frames));
+  ASSERT_EQ(bare.size(), drawn.size());
+  for (int i = 0; i < frames; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LT(region_difference(drawn[i], bare[i], kUntouched), 3);
+    for (const region& at : {kTopLeft, kBottomLeft, kBottomRight, kUpperBox, kLowerBox}) {
+      const double d = region_difference(drawn[i], bare[i], at);
+      if (readable) {
+        EXPECT_GT(d, 8) << at.x0 << "," << at.y0;
+      } else {
+        EXPECT_LT(d, 3) << at.x0 << "," << at.y0;
+      }
+    }
+    if (!readable) continue;
+    const chroma upper = region_chroma(drawn[i], kUpperBox), lower = region_chroma(drawn[i], kLowerBox);
+    const chroma green = box_chroma(kGreen, r.full_range), yellow = box_chroma(kYellow, r.full_range);
+    EXPECT_NEAR(upper.cb, green.cb, 6);
+    EXPECT_NEAR(upper.cr, green.cr, 6);
+    EXPECT_NEAR(lower.cb, yellow.cb, 6);
+    EXPECT_NEAR(lower.cr, yellow.cr, 6);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, RecordTexts, ::testing::ValuesIn(record_rows()), test::row_names());
 
 // MJPEG at a fixed quantiser codes each block on its own, so a region that received the
 // same pixels decodes to the same bytes: the texts drawn from a record can be matched
@@ -275,48 +283,55 @@ TEST_F(PictureStepsTest, RecordAndOptionTextsDrawTheSameAndOptionsReplaceTheReco
 // Boxes are drawn into the 4:2:0 picture before scaling, only when it fits the buffer of
 // the encoder's size: not for 4:2:2 pictures nor when -H makes the output smaller; with -H
 // above the input's height they are drawn and scaled with the picture. Texts always are.
-TEST_F(PictureStepsTest, StatusBoxesOnlyOnPlanarPicturesThatFit) {
-  const int frames = 3;
-  const test::clip_record rec = status_record(2);
-  struct row {
-    const char* name;
-    clip_video video;
-    AVPixelFormat pix_fmt;
-    std::vector<std::string> args;
-    bool boxes;
-  };
-  const row rows[] = {
+struct box_row {
+  const char* name;
+  clip_video video;
+  AVPixelFormat pix_fmt;
+  std::vector<std::string> args;
+  bool boxes;
+};
+void PrintTo(const box_row& r, std::ostream* os) { *os << r.name; }
+
+std::vector<box_row> box_rows() {
+  return {
       {"422.avi", clip_video::mjpeg, AV_PIX_FMT_YUVJ422P, {}, false},
       {"smaller.mkv", clip_video::h264, AV_PIX_FMT_NONE, {"-H", "120"}, false},
       {"larger.mkv", clip_video::h264, AV_PIX_FMT_NONE, {"-H", "480"}, true},
   };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    clip_options o = overlay_clip(r.video, "", frames, &rec);
-    o.pix_fmt = r.pix_fmt;
-    const std::string in = make(r.name, o), out = dir.file(std::string("out.") + r.name),
-                      plain = dir.file(std::string("x.") + r.name);
-    auto res = run(in, out, r.args);
-    ASSERT_EQ(res.status, 0) << res.out << res.err;
-    std::vector<std::string> x_args = r.args;
-    x_args.push_back("-x");
-    ASSERT_EQ(run(in, plain, x_args).status, 0);
-    EXPECT_EQ(test::probe_media(out).streams[0].decode_errors, 0);
-    const auto drawn = test::decode_pictures(out), bare = test::decode_pictures(plain);
-    ASSERT_EQ(drawn.size(), static_cast<size_t>(frames));
-    ASSERT_EQ(bare.size(), drawn.size());
-    for (int i = 0; i < frames; ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_GT(region_difference(drawn[i], bare[i], kBottomLeft), 8);
-      const double box = region_difference(drawn[i], bare[i], kUpperBox);
-      if (r.boxes) {
-        EXPECT_GT(box, 8);
-      } else {
-        EXPECT_LT(box, 3);
-      }
+}
+
+class PictureBoxes : public PictureStepsTest, public ::testing::WithParamInterface<box_row> {};
+
+TEST_P(PictureBoxes, OnlyOnPlanarPicturesThatFit) {
+  const int frames = 3;
+  const test::clip_record rec = status_record(2);
+  const box_row& r = GetParam();
+  clip_options o = overlay_clip(r.video, "", frames, &rec);
+  o.pix_fmt = r.pix_fmt;
+  const std::string in = make(r.name, o), out = dir.file(std::string("out.") + r.name),
+                    plain = dir.file(std::string("x.") + r.name);
+  auto res = run(in, out, r.args);
+  ASSERT_EQ(res.status, 0) << res.out << res.err;
+  std::vector<std::string> x_args = r.args;
+  x_args.push_back("-x");
+  ASSERT_EQ(run(in, plain, x_args).status, 0);
+  EXPECT_EQ(test::probe_media(out).streams[0].decode_errors, 0);
+  const auto drawn = test::decode_pictures(out), bare = test::decode_pictures(plain);
+  ASSERT_EQ(drawn.size(), static_cast<size_t>(frames));
+  ASSERT_EQ(bare.size(), drawn.size());
+  for (int i = 0; i < frames; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GT(region_difference(drawn[i], bare[i], kBottomLeft), 8);
+    const double box = region_difference(drawn[i], bare[i], kUpperBox);
+    if (r.boxes) {
+      EXPECT_GT(box, 8);
+    } else {
+      EXPECT_LT(box, 3);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PictureBoxes, ::testing::ValuesIn(box_rows()), test::row_names());
 
 // In process, without the font (no texts): what the encoder is handed. An encoder may hold
 // a reference to a picture after taking the next one, so a boxed picture must carry its

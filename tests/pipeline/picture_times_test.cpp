@@ -10,6 +10,7 @@
 #include "pipeline/video_stamps.h"
 #include "tests/pipeline/tool_fixture.h"
 #include "tests/support/media_probe.h"
+#include "tests/support/row_name.h"
 
 namespace stellwick {
 namespace {
@@ -32,18 +33,26 @@ class PictureTimesTest : public test::ToolTest {};
 // Inputs whose pictures are decoded in another order than they are shown, some without any
 // presentation stamps: whether copied or re-encoded, every picture is written once, in the
 // order it is shown, at its own time.
-TEST_F(PictureTimesTest, ReorderedPicturesKeepTheirPlaceAndTime) {
-  struct row {
-    const char* name;
-    clip_video video;
-    int b_frames;
-    const char* out;
-    // Matroska keeps no dts: a reader derives them from the pts and the reordering that the
-    // stream's parameter sets declare, and those are our encoder's. H.264 readers find the
-    // reordering by decoding; HEVC readers do not.
-    bool dts_read_back = true;
-  };
-  const row rows[] = {
+struct reorder_row {
+  const char* name;
+  clip_video video;
+  int b_frames;
+  const char* out;
+  // Matroska keeps no dts: a reader derives them from the pts and the reordering that the
+  // stream's parameter sets declare, and those are our encoder's. H.264 readers find the
+  // reordering by decoding; HEVC readers do not.
+  bool dts_read_back = true;
+};
+
+struct reorder_case {
+  reorder_row row;
+  bool reencode;
+  std::string name;
+};
+void PrintTo(const reorder_case& c, std::ostream* os) { *os << c.name; }
+
+std::vector<reorder_case> reorder_cases() {
+  const reorder_row rows[] = {
       {"h264.h264", clip_video::h264, 3, "mkv"},  // no stamps at all
       {"hevc.hevc", clip_video::hevc, 3, "mp4"},
       {"mpeg4.avi", clip_video::mpeg4, 2, "mkv"},  // dts only, pts on the B-pictures
@@ -51,71 +60,80 @@ TEST_F(PictureTimesTest, ReorderedPicturesKeepTheirPlaceAndTime) {
       {"h264.mkv", clip_video::h264, 3, "mp4"},
       {"hevc.mkv", clip_video::hevc, 3, "mkv", false},
   };
+  std::vector<reorder_case> cases;
+  for (const reorder_row& r : rows) {
+    for (const bool reencode : {true, false}) cases.push_back({r, reencode, std::string(r.name) + (reencode ? " -x" : " copied")});
+  }
+  return cases;
+}
+
+class ReorderedPictures : public PictureTimesTest, public ::testing::WithParamInterface<reorder_case> {};
+
+TEST_P(ReorderedPictures, KeepTheirPlaceAndTime) {
+  const reorder_row& r = GetParam().row;
+  const bool reencode = GetParam().reencode;
   const double frame = 1.0 / 25;
-  for (const row& r : rows) {
-    clip_options o = clip(r.video, "", 36);
-    o.max_b_frames = r.b_frames;
-    const std::string in = make(r.name, o);
-    const auto want = test::decode_pictures(in);
-    ASSERT_EQ(want.size(), 36u) << r.name;
-    for (const bool reencode : {true, false}) {
-      SCOPED_TRACE(std::string(r.name) + (reencode ? " -x" : " copied"));
-      const std::string out = dir.file(std::string(r.name) + (reencode ? ".x." : ".c.") + r.out);
-      const auto res = run(in, out, reencode ? std::vector<std::string>{"-x"} : std::vector<std::string>{});
-      ASSERT_EQ(res.status, 0) << res.out << res.err;
-      EXPECT_EQ(res.out, "");
-      EXPECT_EQ(test::probe_media(out).streams[0].decode_errors, 0);
-      // Read back, the stamps rise in decode order: the stream declares its reordering.
-      std::vector<std::pair<double, double>> stamps;  // pts, dts in seconds
-      test::for_each_packet(out, [&](const AVFormatContext* ic, const AVPacket* pkt) {
-        const double tb = av_q2d(ic->streams[pkt->stream_index]->time_base);
-        stamps.emplace_back(pkt->pts == AV_NOPTS_VALUE ? NAN : static_cast<double>(pkt->pts) * tb,
-                            pkt->dts == AV_NOPTS_VALUE ? NAN : static_cast<double>(pkt->dts) * tb);
-      });
-      double last_dts = NAN;  // a reader may give the first packets of a reordered stream none
-      for (size_t i = 0; i < stamps.size(); ++i) {
-        if (std::isnan(stamps[i].second) || (!r.dts_read_back && !reencode)) continue;
-        EXPECT_FALSE(stamps[i].second <= last_dts) << i;
-        EXPECT_FALSE(stamps[i].first < stamps[i].second) << i;
-        last_dts = stamps[i].second;
-      }
+  clip_options o = clip(r.video, "", 36);
+  o.max_b_frames = r.b_frames;
+  const std::string in = make(r.name, o);
+  const auto want = test::decode_pictures(in);
+  ASSERT_EQ(want.size(), 36u) << r.name;
+  const std::string out = dir.file(std::string(r.name) + (reencode ? ".x." : ".c.") + r.out);
+  const auto res = run(in, out, reencode ? std::vector<std::string>{"-x"} : std::vector<std::string>{});
+  ASSERT_EQ(res.status, 0) << res.out << res.err;
+  EXPECT_EQ(res.out, "");
+  EXPECT_EQ(test::probe_media(out).streams[0].decode_errors, 0);
+  // Read back, the stamps rise in decode order: the stream declares its reordering.
+  std::vector<std::pair<double, double>> stamps;  // pts, dts in seconds
+  test::for_each_packet(out, [&](const AVFormatContext* ic, const AVPacket* pkt) {
+    const double tb = av_q2d(ic->streams[pkt->stream_index]->time_base);
+    stamps.emplace_back(pkt->pts == AV_NOPTS_VALUE ? NAN : static_cast<double>(pkt->pts) * tb,
+                        pkt->dts == AV_NOPTS_VALUE ? NAN : static_cast<double>(pkt->dts) * tb);
+  });
+  double last_dts = NAN;  // a reader may give the first packets of a reordered stream none
+  for (size_t i = 0; i < stamps.size(); ++i) {
+    if (std::isnan(stamps[i].second) || (!r.dts_read_back && !reencode)) continue;
+    EXPECT_FALSE(stamps[i].second <= last_dts) << i;
+    EXPECT_FALSE(stamps[i].first < stamps[i].second) << i;
+    last_dts = stamps[i].second;
+  }
 
-      const auto got = test::decode_pictures(out);
-      ASSERT_EQ(got.size(), want.size());
-      for (size_t i = 0; i < got.size(); ++i) {
-        SCOPED_TRACE(i);
-        // Each written picture is its own input picture, not a neighbour.
-        const double own = luma_difference(got[i], want[i]);
-        if (i > 0) {
-          EXPECT_LT(own, luma_difference(got[i], want[i - 1]));
-        }
-        if (i + 1 < got.size()) {
-          EXPECT_LT(own, luma_difference(got[i], want[i + 1]));
-        }
-      }
-
-      const bool raw = std::isnan(want[0].time);
-      if (raw && !reencode) {
-        // Nothing tells a copy when a raw stream's pictures are shown: they keep their
-        // decode order on the frame-rate timeline, each shown at its dts.
-        ASSERT_EQ(stamps.size(), want.size());
-        for (size_t i = 0; i < stamps.size(); ++i) EXPECT_NEAR(stamps[i].first, static_cast<double>(i) * frame, 1e-3) << i;
-        continue;
-      }
-      // A raw input has no times of its own: it is shown at the frame rate from where the
-      // output starts; a picture the input's decoder gives no time (the last one, drained)
-      // follows the one before it.
-      double at = 0;
-      for (size_t i = 0; i < got.size(); ++i) {
-        SCOPED_TRACE(i);
-        at = !std::isnan(want[i].time) ? want[i].time : i == 0 ? got[0].time : at + frame;
-        if (std::isnan(got[i].time) && !raw && std::isnan(want[i].time)) continue;  // neither has one
-        ASSERT_FALSE(std::isnan(got[i].time));
-        EXPECT_NEAR(got[i].time, at, frame / 2);
-      }
+  const auto got = test::decode_pictures(out);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    // Each written picture is its own input picture, not a neighbour.
+    const double own = luma_difference(got[i], want[i]);
+    if (i > 0) {
+      EXPECT_LT(own, luma_difference(got[i], want[i - 1]));
+    }
+    if (i + 1 < got.size()) {
+      EXPECT_LT(own, luma_difference(got[i], want[i + 1]));
     }
   }
+
+  const bool raw = std::isnan(want[0].time);
+  if (raw && !reencode) {
+    // Nothing tells a copy when a raw stream's pictures are shown: they keep their
+    // decode order on the frame-rate timeline, each shown at its dts.
+    ASSERT_EQ(stamps.size(), want.size());
+    for (size_t i = 0; i < stamps.size(); ++i) EXPECT_NEAR(stamps[i].first, static_cast<double>(i) * frame, 1e-3) << i;
+    return;
+  }
+  // A raw input has no times of its own: it is shown at the frame rate from where the
+  // output starts; a picture the input's decoder gives no time (the last one, drained)
+  // follows the one before it.
+  double at = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    at = !std::isnan(want[i].time) ? want[i].time : i == 0 ? got[0].time : at + frame;
+    if (std::isnan(got[i].time) && !raw && std::isnan(want[i].time)) continue;  // neither has one
+    ASSERT_FALSE(std::isnan(got[i].time));
+    EXPECT_NEAR(got[i].time, at, frame / 2);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReorderedPictures, ::testing::ValuesIn(reorder_cases()), test::row_names());
 
 // Decode order I0 P3 B1 B2 P6 B4 B5: the pictures come out I0 B1 B2 P3 B4 B5 P6, each
 // taking the earliest dts still waiting.
