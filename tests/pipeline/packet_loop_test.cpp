@@ -323,7 +323,18 @@ void put_delimiter(int, AVPacket* pkt) {
   memcpy(pkt->data, aud, sizeof aud);
 }
 
-TEST_F(PacketLoopTest, CopyRoadWritesEveryPacketUnchangedOnTheInputTimeline) {
+struct copy_row {
+  const char* name;
+  clip_options in;
+  clip_video codec;
+  const char* out;
+  int frames;
+  // Made raw, then stored length-prefixed in MP4 with the key packets' parameter sets kept.
+  bool remuxed = false;
+};
+void PrintTo(const copy_row& r, std::ostream* os) { *os << r.name; }
+
+std::vector<copy_row> copy_rows() {
   clip_options b_frames = clip(clip_video::h264, "mkv", 40);
   b_frames.max_b_frames = 2;
   clip_options delimited = clip(clip_video::h264, "mp4", 40);
@@ -334,50 +345,55 @@ TEST_F(PacketLoopTest, CopyRoadWritesEveryPacketUnchangedOnTheInputTimeline) {
   // Key packets that carry their parameter sets behind a delimiter, stored length-prefixed.
   clip_options raw_delimited = clip(clip_video::h264, "h264", 40);
   raw_delimited.on_video_packet = put_delimiter;
-  const std::string carried = dir.file("carried.mp4");
-  ASSERT_NO_FATAL_FAILURE(remux(make("carried.h264", raw_delimited), carried, [](int n, AVPacket* pkt) {
-    pkt->pts = pkt->dts = int64_t{n} * 48000;  // raw H.264 is timed at 1/1200000
-    pkt->duration = 48000;
-  }));
-  struct row {
-    const char* name;
-    std::string in;
-    clip_video codec;
-    const char* out;
-    int frames;
+  return {
+      {"h264.mp4", clip(clip_video::h264, "mp4", 40), clip_video::h264, "mkv", 40},
+      {"h264.mkv", b_frames, clip_video::h264, "mp4", 40},
+      {"hevc.mkv", clip(clip_video::hevc, "mkv", 40), clip_video::hevc, "mp4", 40},
+      {"hevc.mp4", clip(clip_video::hevc, "mp4", 40), clip_video::hevc, "mkv", 40},
+      {"delimited.mp4", delimited, clip_video::h264, "mkv", 40},
+      {"carried.mp4", raw_delimited, clip_video::h264, "mkv", 40, true},
+      {"qpel.mp4", qpel, clip_video::mpeg4, "mkv", 40},
   };
-  const row rows[] = {
-      {"h264.mp4", make("h264.mp4", clip(clip_video::h264, "mp4", 40)), clip_video::h264, "mkv", 40},
-      {"h264.mkv", make("h264.mkv", b_frames), clip_video::h264, "mp4", 40},
-      {"hevc.mkv", make("hevc.mkv", clip(clip_video::hevc, "mkv", 40)), clip_video::hevc, "mp4", 40},
-      {"hevc.mp4", make("hevc.mp4", clip(clip_video::hevc, "mp4", 40)), clip_video::hevc, "mkv", 40},
-      {"delimited.mp4", make("delimited.mp4", delimited), clip_video::h264, "mkv", 40},
-      {"carried.mp4", carried, clip_video::h264, "mkv", 40},
-      {"qpel.mp4", make("qpel.mp4", qpel), clip_video::mpeg4, "mkv", 40},
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    const std::string out = dir.file(std::string(r.name) + ".out." + r.out);
-    const auto res = run(r.in, out, {"-q", "4"});  // -q alone leaves the copy road open
-    ASSERT_EQ(res.status, 0) << res.out << res.err;
-    EXPECT_EQ(res.out, "");
+}
 
-    const auto want = video_packets(r.in), got = video_packets(out);
-    ASSERT_NO_FATAL_FAILURE(expect_copied_packets(want, got, codec_of(r.codec)));
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].pts_ms, want[i].pts_ms) << i;
-    expect_sane_stamps(got);
-    // The input's own headers reach the decoder: the pictures are the input's.
-    std::vector<test::picture_planes> pictures;
-    EXPECT_EQ(unexpected(errors_while([&] { pictures = test::decode_pictures(out); })), std::vector<std::string>{});
-    ASSERT_EQ(pictures.size(), static_cast<size_t>(r.frames));
-    expect_same_pictures(test::decode_pictures(r.in), pictures);
+class CopyRoad : public PacketLoopTest, public ::testing::WithParamInterface<copy_row> {};
+
+TEST_P(CopyRoad, WritesEveryPacketUnchangedOnTheInputTimeline) {
+  const copy_row& r = GetParam();
+  std::string in;
+  if (r.remuxed) {
+    in = dir.file(r.name);
+    ASSERT_NO_FATAL_FAILURE(remux(make("raw.h264", r.in), in, [](int n, AVPacket* pkt) {
+      pkt->pts = pkt->dts = int64_t{n} * 48000;  // raw H.264 is timed at 1/1200000
+      pkt->duration = 48000;
+    }));
+  } else {
+    in = make(r.name, r.in);
   }
+  const std::string out = dir.file(std::string(r.name) + ".out." + r.out);
+  const auto res = run(in, out, {"-q", "4"});  // -q alone leaves the copy road open
+  ASSERT_EQ(res.status, 0) << res.out << res.err;
+  EXPECT_EQ(res.out, "");
+
+  const auto want = video_packets(in), got = video_packets(out);
+  ASSERT_NO_FATAL_FAILURE(expect_copied_packets(want, got, codec_of(r.codec)));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].pts_ms, want[i].pts_ms) << i;
+  expect_sane_stamps(got);
+  // The input's own headers reach the decoder: the pictures are the input's.
+  std::vector<test::picture_planes> pictures;
+  EXPECT_EQ(unexpected(errors_while([&] { pictures = test::decode_pictures(out); })), std::vector<std::string>{});
+  ASSERT_EQ(pictures.size(), static_cast<size_t>(r.frames));
+  expect_same_pictures(test::decode_pictures(in), pictures);
+
+  if (!r.remuxed) return;
   // Key packets that carry their headers are copied byte for byte.
-  const auto carried_out = video_packets(dir.file("carried.mp4.out.mkv"));
+  const auto carried_out = video_packets(out);
   ASSERT_FALSE(carried_out.empty());
-  EXPECT_EQ(carried_out[0].nals, video_packets(carried)[0].nals);
+  EXPECT_EQ(carried_out[0].nals, video_packets(in)[0].nals);
   EXPECT_TRUE(is_delimiter(carried_out[0].nals[0], AV_CODEC_ID_H264));
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, CopyRoad, ::testing::ValuesIn(copy_rows()), test::row_names());
 
 TEST_F(PacketLoopTest, CopiedRawStreamGoesOnTheFrameRateTimelineFromZero) {
   const auto [in, out, res] = transcode("h264.h264", raw_three_byte_h264(), "mkv");
@@ -506,56 +522,69 @@ TEST_P(SecondSegment, PicturesOfAnotherSizeAreSkippedAndOfAnotherFormatConverted
 
 INSTANTIATE_TEST_SUITE_P(Rows, SecondSegment, ::testing::ValuesIn(segment_rows()), test::row_names());
 
-TEST_F(PacketLoopTest, DamagedInputNeverCrashesOrHangs) {
-  const int frames = 30;
-  // A slice whose bytes are noise, in the middle of the clip.
-  clip_options noisy = clip(clip_video::h264, "mkv", frames);
-  noisy.on_video_packet = [](int index, AVPacket* pkt) {
-    if (index != 15) return;
-    std::mt19937 rng(7);
-    for (int i = 8; i < pkt->size; ++i) pkt->data[i] = static_cast<uint8_t>(rng());
+struct damaged_row {
+  const char* name;
+  bool truncated;  // else a slice whose bytes are noise, in the middle of the clip
+  bool decoded;    // -x: every picture re-encoded; else copied, and copied damage stays damage
+  int min_frames, max_frames;
+  bool last_kept;  // the pictures after the damage are written up to the last one
+};
+void PrintTo(const damaged_row& r, std::ostream* os) { *os << r.name; }
+
+constexpr int kDamagedFrames = 30;
+
+std::vector<damaged_row> damaged_rows() {
+  const int frames = kDamagedFrames;
+  return {
+      {"noisy packet, decoded", false, true, frames - 1, frames, true},
+      {"noisy packet, copied", false, false, frames - 1, frames, false},
+      {"truncated, decoded", true, true, 5, frames - 5, false},
+      {"truncated, copied", true, false, 5, frames - 5, false},
   };
-  const std::string noisy_in = make("noisy.mkv", noisy);
-  const std::string whole = make("whole.mkv", clip(clip_video::h264, "mkv", frames));
-  const std::string cut = dir.file("cut.mkv");
-  std::filesystem::copy_file(whole, cut);
-  std::filesystem::resize_file(cut, std::filesystem::file_size(whole) * 6 / 10);
+}
+
+class DamagedInput : public PacketLoopTest, public ::testing::WithParamInterface<damaged_row> {};
+
+TEST_P(DamagedInput, NeverCrashesOrHangs) {
+  const damaged_row& r = GetParam();
+  std::string in;
+  if (r.truncated) {
+    const std::string whole = make("whole.mkv", clip(clip_video::h264, "mkv", kDamagedFrames));
+    in = dir.file("cut.mkv");
+    std::filesystem::copy_file(whole, in);
+    std::filesystem::resize_file(in, std::filesystem::file_size(whole) * 6 / 10);
+  } else {
+    clip_options noisy = clip(clip_video::h264, "mkv", kDamagedFrames);
+    noisy.on_video_packet = [](int index, AVPacket* pkt) {
+      if (index != 15) return;
+      std::mt19937 rng(7);
+      for (int i = 8; i < pkt->size; ++i) pkt->data[i] = static_cast<uint8_t>(rng());
+    };
+    in = make("noisy.mkv", noisy);
+  }
+  const std::string out = dir.file(std::string(r.name) + ".mkv");
+  const auto res = run(in, out, r.decoded ? std::vector<std::string>{"-x"} : std::vector<std::string>{});
+  ASSERT_EQ(res.status, 0) << res.out << res.err;
+  EXPECT_EQ(res.out, "");
+  const test::media_probe p = test::probe_media(out);
+  EXPECT_GE(p.streams[0].frames, r.min_frames);
+  EXPECT_LE(p.streams[0].frames, r.max_frames);
+  EXPECT_TRUE(!r.decoded || p.streams[0].decode_errors == 0) << p.streams[0].decode_errors;
+  const auto got = video_packets(out);
+  ASSERT_FALSE(got.empty());
+  if (r.decoded) expect_sane_stamps(got);
+  EXPECT_TRUE(!r.last_kept || sorted_pts(got).back() == sorted_pts(video_packets(in)).back());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DamagedInput, ::testing::ValuesIn(damaged_rows()), test::row_names());
+
+TEST_F(PacketLoopTest, NoiseDoesNotOpen) {
   const std::string noise = dir.file("noise.mp4");
   {
     std::mt19937 rng(11);
     std::ofstream f(noise, std::ios::binary);
     for (int i = 0; i < 20000; ++i) f.put(static_cast<char>(rng()));
   }
-
-  struct row {
-    const char* name;
-    std::string in;
-    bool decoded;  // -x: every picture re-encoded; else copied, and copied damage stays damage
-    int min_frames, max_frames;
-    bool last_kept;  // the pictures after the damage are written up to the last one
-  };
-  const row rows[] = {
-      {"noisy packet, decoded", noisy_in, true, frames - 1, frames, true},
-      {"noisy packet, copied", noisy_in, false, frames - 1, frames, false},
-      {"truncated, decoded", cut, true, 5, frames - 5, false},
-      {"truncated, copied", cut, false, 5, frames - 5, false},
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    const std::string out = dir.file(std::string(r.name) + ".mkv");
-    const auto res = run(r.in, out, r.decoded ? std::vector<std::string>{"-x"} : std::vector<std::string>{});
-    ASSERT_EQ(res.status, 0) << res.out << res.err;
-    EXPECT_EQ(res.out, "");
-    const test::media_probe p = test::probe_media(out);
-    EXPECT_GE(p.streams[0].frames, r.min_frames);
-    EXPECT_LE(p.streams[0].frames, r.max_frames);
-    EXPECT_TRUE(!r.decoded || p.streams[0].decode_errors == 0) << p.streams[0].decode_errors;
-    const auto got = video_packets(out);
-    ASSERT_FALSE(got.empty());
-    if (r.decoded) expect_sane_stamps(got);
-    EXPECT_TRUE(!r.last_kept || sorted_pts(got).back() == sorted_pts(video_packets(r.in)).back());
-  }
-
   const auto res = run(noise, dir.file("noise.mkv"), {"-x"});
   EXPECT_EQ(res.status, 1);
   EXPECT_EQ(res.out, "ERROR: Cannot open input file\n");
@@ -747,33 +776,40 @@ INSTANTIATE_TEST_SUITE_P(Rows, MixedStreams, ::testing::ValuesIn(mixed_rows()), 
 // Pictures shown in another order than decoded, from packets without a pts (B-VOPs in AVI,
 // raw H.264): a copy would be shown at its dts, out of order, so every picture is decoded
 // and timed by the decoder, records or not.
-TEST_F(PacketLoopTest, ReorderedPicturesWithoutPtsAreTimedByTheDecoder) {
+struct unstamped_row {
+  const char* name;
+  clip_options in;
+};
+void PrintTo(const unstamped_row& r, std::ostream* os) { *os << r.name; }
+
+std::vector<unstamped_row> unstamped_rows() {
   auto b_frames = [](clip_options o) {
     o.max_b_frames = 2;
     return o;
   };
-  struct row {
-    const char* name;
-    clip_options in;
-  };
-  const row rows[] = {
+  return {
       {"mpeg4.avi", b_frames(clip(clip_video::mpeg4, "avi", 40, clip_audio::none, [](int i) { return i % 5 == 0; }))},
       {"h264 raw", b_frames(clip(clip_video::h264, "h264", 40))},
   };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    const auto [in, out, res] = transcode(r.name, r.in, "mkv");
-    ASSERT_EQ(res.status, 0) << res.out << res.err;
-    const auto want = video_packets(in), got = video_packets(out);
-    for (const auto& g : got) {
-      for (const auto& w : want) EXPECT_FALSE(is_copy_of(w, g, codec_of(r.in.video))) << "a copied packet";
-    }
-    std::vector<test::picture_planes> pictures;
-    EXPECT_EQ(unexpected(errors_while([&] { pictures = test::decode_pictures(out); })), std::vector<std::string>{});
-    ASSERT_EQ(pictures.size(), static_cast<size_t>(r.in.frames));
-    for (size_t i = 1; i < pictures.size(); ++i) EXPECT_NEAR(pictures[i].time - pictures[i - 1].time, 0.04, 1e-6) << i;
-  }
 }
+
+class ReorderedWithoutPts : public PacketLoopTest, public ::testing::WithParamInterface<unstamped_row> {};
+
+TEST_P(ReorderedWithoutPts, PicturesAreTimedByTheDecoder) {
+  const unstamped_row& r = GetParam();
+  const auto [in, out, res] = transcode(r.name, r.in, "mkv");
+  ASSERT_EQ(res.status, 0) << res.out << res.err;
+  const auto want = video_packets(in), got = video_packets(out);
+  for (const auto& g : got) {
+    for (const auto& w : want) EXPECT_FALSE(is_copy_of(w, g, codec_of(r.in.video))) << "a copied packet";
+  }
+  std::vector<test::picture_planes> pictures;
+  EXPECT_EQ(unexpected(errors_while([&] { pictures = test::decode_pictures(out); })), std::vector<std::string>{});
+  ASSERT_EQ(pictures.size(), static_cast<size_t>(r.in.frames));
+  for (size_t i = 1; i < pictures.size(); ++i) EXPECT_NEAR(pictures[i].time - pictures[i - 1].time, 0.04, 1e-6) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReorderedWithoutPts, ::testing::ValuesIn(unstamped_rows()), test::row_names());
 
 // 00 00 01 B2 is MPEG-4 part 2's own user-data start code, which encoders fill with their
 // names on key pictures: such a packet is no record and is copied like any other.
@@ -862,21 +898,23 @@ TEST_F(PacketLoopTest, EscapedRecordOutsideAnSeiGoesBackPlain) {
   }
 }
 
-TEST_F(PacketLoopTest, UnreadableRecordsAreReencodedWithoutAndDebugModeDumps) {
+struct unreadable_row {
+  const char* name;
+  clip_options in;
+  std::vector<std::string> args;
+  std::vector<std::string> err_lines;  // each expected once per packet
+  std::string err_once;                 // expected at least once
+  bool header;                          // a record header goes back in front of each picture
+};
+void PrintTo(const unreadable_row& r, std::ostream* os) { *os << r.name; }
+
+std::vector<unreadable_row> unreadable_rows() {
+  const int frames = 10;
   test::clip_record v3;
   v3.version = 3;
   test::clip_record all_kinds;
   all_kinds.ext1 = all_kinds.ext2 = all_kinds.ext4 = true;
-  const int frames = 10;
-  struct row {
-    const char* name;
-    clip_options in;
-    std::vector<std::string> args;
-    std::vector<std::string> err_lines;  // each expected once per packet
-    std::string err_once;                 // expected at least once
-    bool header;                          // a record header goes back in front of each picture
-  };
-  const row rows[] = {
+  return {
       {"v3", clip(clip_video::h264, "mkv", frames, clip_audio::none, every, v3), {}, {}, "", false},
       {"v3 debug", clip(clip_video::h264, "mkv", frames, clip_audio::none, every, v3), {"-d", "1"},
        {"B2 Frame Unsupported Version\nCannot parse B2 Frame\n"}, "", false},
@@ -888,24 +926,30 @@ TEST_F(PacketLoopTest, UnreadableRecordsAreReencodedWithoutAndDebugModeDumps) {
         "line-02 [line 2]\n", "==> B2 Frame End\n"},
        "name       [CAM-7]\n", true},
   };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    const std::string in = make(std::string(r.name) + ".mkv", r.in), out = dir.file(std::string(r.name) + ".out.mkv");
-    const auto res = run(in, out, r.args);
-    ASSERT_EQ(res.status, 0) << res.out << res.err;
-    for (const std::string& line : r.err_lines) EXPECT_EQ(count_of(res.err, line), static_cast<size_t>(frames)) << line;
-    EXPECT_NE(res.err.find(r.err_once), std::string::npos) << r.err_once;
-
-    // An unreadable record is re-encoded, not copied, and nothing is put in front.
-    const auto got = packet_records(out);
-    ASSERT_EQ(got.size(), static_cast<size_t>(frames));
-    for (const auto& g : got) {
-      EXPECT_EQ(g.header.empty(), !r.header);
-      EXPECT_EQ(g.at >= 0, r.header);
-    }
-    EXPECT_EQ(test::probe_media(out).streams[0].decode_errors, 0);
-  }
 }
+
+class UnreadableRecords : public PacketLoopTest, public ::testing::WithParamInterface<unreadable_row> {};
+
+TEST_P(UnreadableRecords, AreReencodedWithoutAndDebugModeDumps) {
+  const int frames = 10;
+  const unreadable_row& r = GetParam();
+  const std::string in = make(std::string(r.name) + ".mkv", r.in), out = dir.file(std::string(r.name) + ".out.mkv");
+  const auto res = run(in, out, r.args);
+  ASSERT_EQ(res.status, 0) << res.out << res.err;
+  for (const std::string& line : r.err_lines) EXPECT_EQ(count_of(res.err, line), static_cast<size_t>(frames)) << line;
+  EXPECT_NE(res.err.find(r.err_once), std::string::npos) << r.err_once;
+
+  // An unreadable record is re-encoded, not copied, and nothing is put in front.
+  const auto got = packet_records(out);
+  ASSERT_EQ(got.size(), static_cast<size_t>(frames));
+  for (const auto& g : got) {
+    EXPECT_EQ(g.header.empty(), !r.header);
+    EXPECT_EQ(g.at >= 0, r.header);
+  }
+  EXPECT_EQ(test::probe_media(out).streams[0].decode_errors, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UnreadableRecords, ::testing::ValuesIn(unreadable_rows()), test::row_names());
 
 // Hostile input: an empty packet in HEVC stored with length prefixes, as the first one.
 TEST_F(PacketLoopTest, EmptyLengthPrefixedPacketIsHandled) {
