@@ -16,6 +16,7 @@
 #include "tests/support/media_probe.h"
 #include "tests/pipeline/tool_fixture.h"
 #include "tests/support/run_process.h"
+#include "tests/support/row_name.h"
 
 namespace stellwick {
 namespace {
@@ -99,22 +100,24 @@ clip_options clip(clip_video v, const char* container, clip_audio a, int rate = 
 
 // ---- end to end --------------------------------------------------------------------------
 
-TEST_F(AudioPathTest, CarriesTheFirstAudioStreamAsEightKilohertzMonoInTime) {
-  struct row {
-    const char* name;
-    clip_options in;
-    const char* out;
-    std::vector<std::string> args;
-    AVCodecID codec;
-    const char* resampling;  // the debug line's values, null: the direct road
-    bool gapless;            // the container tells the decoder where the audio starts
-    bool timed;              // the container keeps each stream's start
-  };
+struct audio_row {
+  const char* name;
+  clip_options in;
+  const char* out;
+  std::vector<std::string> args;
+  AVCodecID codec;
+  const char* resampling;  // the debug line's values, null: the direct road
+  bool gapless;            // the container tells the decoder where the audio starts
+  bool timed;              // the container keeps each stream's start
+};
+void PrintTo(const audio_row& r, std::ostream* os) { *os << r.name; }
+
+std::vector<audio_row> audio_rows() {
   clip_options first = clip(clip_video::h264, "mkv", clip_audio::mp3);
   first.audio_first = true;
   const char* stereo_mp3 = "rate:44100 fmt:fltp ch:2 to rate:8000 fmt:s16p ch:1";
   // AVI keeps no start offset per stream, so the encoder's leading padding delays its audio.
-  const row rows[] = {
+  return {
       {"mp3 stereo, mp4", clip(clip_video::h264, "mp4", clip_audio::mp3), "o.mp4", {"-x"}, AV_CODEC_ID_MP3,
        stereo_mp3, true, true},
       {"mp3 stereo, copied video, mkv", clip(clip_video::h264, "mp4", clip_audio::mp3), "o.mkv", {}, AV_CODEC_ID_MP3,
@@ -129,58 +132,62 @@ TEST_F(AudioPathTest, CarriesTheFirstAudioStreamAsEightKilohertzMonoInTime) {
       {"pcm mono 8 kHz, mkv, direct", clip(clip_video::h264, "mkv", clip_audio::pcm_s16le, 8000, 1), "o.mkv",
        {"-x"}, AV_CODEC_ID_PCM_S16LE, nullptr, true, true},
   };
-  int n = 0;
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    const std::string in = make("in" + std::to_string(n) + "." + r.in.container, r.in);
-    const std::string out = dir.file(std::to_string(n++) + r.out);
-    std::vector<std::string> args = {"-d", "1"};
-    args.insert(args.end(), r.args.begin(), r.args.end());
-    const test::process_result p = run(in, out, args);
-    ASSERT_EQ(p.status, 0) << p.out << p.err;
-    EXPECT_EQ(p.out.find("ERROR"), std::string::npos) << p.out;
+}
 
-    // One resampling line for the run, or none on the direct road.
-    const std::string line = "main: resampling from ";
-    size_t lines = 0;
-    for (size_t at = p.err.find(line); at != std::string::npos; at = p.err.find(line, at + 1)) ++lines;
-    EXPECT_EQ(lines, r.resampling ? 1u : 0u);
-    if (r.resampling) {
-      EXPECT_NE(p.err.find(line + r.resampling + ": "), std::string::npos) << p.err;
-    }
-    EXPECT_NE(p.err.find("main: Encoded frame ["), std::string::npos);
+class AudioRoad : public AudioPathTest, public ::testing::WithParamInterface<audio_row> {};
 
-    const test::media_probe m = test::probe_media(out);
-    ASSERT_EQ(m.streams.size(), 2u);
-    EXPECT_EQ(m.streams[0].type, AVMEDIA_TYPE_VIDEO);
-    const test::stream_probe& s = m.streams[1];
-    EXPECT_EQ(s.codec_id, r.codec);
-    EXPECT_EQ(s.sample_rate, 8000);
-    EXPECT_EQ(s.channels, 1);
-    EXPECT_GT(s.frames, 0);
-    EXPECT_EQ(s.decode_errors, 0);
+TEST_P(AudioRoad, CarriesTheFirstAudioStreamAsEightKilohertzMonoInTime) {
+  const audio_row& r = GetParam();
+  const std::string in = make("in." + r.in.container, r.in);
+  const std::string out = dir.file(r.out);
+  std::vector<std::string> args = {"-d", "1"};
+  args.insert(args.end(), r.args.begin(), r.args.end());
+  const test::process_result p = run(in, out, args);
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  EXPECT_EQ(p.out.find("ERROR"), std::string::npos) << p.out;
 
-    const audio_track a = read_audio(out);
-    ASSERT_FALSE(a.pts.empty());
-    for (size_t i = 0; i < a.pts.size(); ++i) {
-      ASSERT_NE(a.pts[i], AV_NOPTS_VALUE) << i;
-      EXPECT_EQ(a.dts[i], a.pts[i]) << i;
-      EXPECT_TRUE(a.key[i]) << i;
-      if (i > 0) {
-        ASSERT_GT(a.pts[i], a.pts[i - 1]) << i;
-      }
-    }
-    if (!r.timed) continue;
-    // Nothing lost at the end and the audio where the video has it: both its ends keep
-    // their place beside the video, within one encoder frame.
-    const audio_track ia = read_audio(in);
-    EXPECT_NEAR(a.end - a.video_start, ia.end - ia.video_start, kEncoderFrame + kSlack);
-    if (r.gapless) {
-      EXPECT_NEAR(decoded_audio_start(out) - a.video_start, decoded_audio_start(in) - ia.video_start,
-                  kEncoderFrame + kSlack);
+  // One resampling line for the run, or none on the direct road.
+  const std::string line = "main: resampling from ";
+  size_t lines = 0;
+  for (size_t at = p.err.find(line); at != std::string::npos; at = p.err.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, r.resampling ? 1u : 0u);
+  if (r.resampling) {
+    EXPECT_NE(p.err.find(line + r.resampling + ": "), std::string::npos) << p.err;
+  }
+  EXPECT_NE(p.err.find("main: Encoded frame ["), std::string::npos);
+
+  const test::media_probe m = test::probe_media(out);
+  ASSERT_EQ(m.streams.size(), 2u);
+  EXPECT_EQ(m.streams[0].type, AVMEDIA_TYPE_VIDEO);
+  const test::stream_probe& s = m.streams[1];
+  EXPECT_EQ(s.codec_id, r.codec);
+  EXPECT_EQ(s.sample_rate, 8000);
+  EXPECT_EQ(s.channels, 1);
+  EXPECT_GT(s.frames, 0);
+  EXPECT_EQ(s.decode_errors, 0);
+
+  const audio_track a = read_audio(out);
+  ASSERT_FALSE(a.pts.empty());
+  for (size_t i = 0; i < a.pts.size(); ++i) {
+    ASSERT_NE(a.pts[i], AV_NOPTS_VALUE) << i;
+    EXPECT_EQ(a.dts[i], a.pts[i]) << i;
+    EXPECT_TRUE(a.key[i]) << i;
+    if (i > 0) {
+      ASSERT_GT(a.pts[i], a.pts[i - 1]) << i;
     }
   }
+  if (!r.timed) return;
+  // Nothing lost at the end and the audio where the video has it: both its ends keep
+  // their place beside the video, within one encoder frame.
+  const audio_track ia = read_audio(in);
+  EXPECT_NEAR(a.end - a.video_start, ia.end - ia.video_start, kEncoderFrame + kSlack);
+  if (r.gapless) {
+    EXPECT_NEAR(decoded_audio_start(out) - a.video_start, decoded_audio_start(in) - ia.video_start,
+                kEncoderFrame + kSlack);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, AudioRoad, ::testing::ValuesIn(audio_rows()), test::row_names());
 
 // A damaged audio packet is reported and passed over; the video and the rest of the audio
 // go on.

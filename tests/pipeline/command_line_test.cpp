@@ -12,6 +12,7 @@
 #include "common/options.h"
 #include "tests/support/clip_generator.h"
 #include "tests/support/media_probe.h"
+#include "tests/support/row_name.h"
 #include "tests/support/run_process.h"
 
 namespace stellwick {
@@ -51,11 +52,9 @@ struct run_case {
   int status;
 };
 
-TEST(CommandLine, StartUpChecksAndUsage) {
-  test::temp_dir dir;
-  const std::string missing_input = dir.file("no-such-input.mp4");
-  const std::string output = dir.file("out.mp4");
-  const run_case cases[] = {
+// The cases, naming an input that does not exist and an output that must not appear.
+std::vector<run_case> start_up_cases(const std::string& missing_input, const std::string& output) {
+  return {
       {"-h", STELLWICK_BIN_WITH_FONT, {"-h"}, kUsage, "", false, 1},
       {"-? without a diagnostic", STELLWICK_BIN_WITH_FONT, {"-?"}, kUsage, "", false, 1},
       {"-h after valid options", STELLWICK_BIN_WITH_FONT, {"-i", "a", "-o", "b", "-h"}, kUsage, "", false, 1},
@@ -79,21 +78,32 @@ TEST(CommandLine, StartUpChecksAndUsage) {
        {"-d", "1", "-i", missing_input, "-o", output}, "ERROR: Cannot open input file\n",
        "ffmpeg_avcodec_log: avformat_open_input: No such file or directory\n - flag 16\n", true, 1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> argv{c.binary};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const auto r = test::run_process(argv);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, c.out);
-    if (c.err_part) {
-      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-    } else {
-      EXPECT_EQ(r.err, c.err);
-    }
-    EXPECT_FALSE(std::filesystem::exists(output));
-  }
 }
+
+class StartUp : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(StartUp, ChecksAndUsage) {
+  test::temp_dir dir;
+  const std::string missing_input = dir.file("no-such-input.mp4");
+  const std::string output = dir.file("out.mp4");
+  const run_case c = start_up_cases(missing_input, output).at(GetParam());
+  std::vector<std::string> argv{c.binary};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  const auto r = test::run_process(argv);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, c.out);
+  if (c.err_part) {
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  } else {
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(std::filesystem::exists(output));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartUp, ::testing::Range<size_t>(0, start_up_cases("", "").size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return test::row_name(start_up_cases("", "")[info.param].name);
+                         });
 
 // The trailer must be written and the file closed at the end, or the MP4 has no index
 // and does not open.

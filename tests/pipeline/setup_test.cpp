@@ -14,6 +14,7 @@
 #include "pipeline/setup.h"
 #include "tests/pipeline/tool_fixture.h"
 #include "tests/support/media_probe.h"
+#include "tests/support/row_name.h"
 
 namespace stellwick {
 namespace {
@@ -354,63 +355,80 @@ void damage_first_sample(const std::string& path, std::string* damaged) {
   std::ofstream(*damaged, std::ios::binary) << bytes;
 }
 
-TEST_F(SetupTest, SetupFailuresPrintTheirLineAndLeaveNoOutputFile) {
-  const std::string h264 = make("in.mp4", clip(clip_video::h264, "mp4", 10, clip_audio::mp3));
-  const std::string mpeg4_pcm = make("in.avi", clip(clip_video::mpeg4, "avi", 10, clip_audio::pcm_s16le));
-  clip_options audio_only = clip(clip_video::none, "mp3", 10, clip_audio::mp3);
-  std::string no_pix_fmt;
-  ASSERT_NO_FATAL_FAILURE(damage_first_sample(make("d.mp4", clip(clip_video::h264, "mp4")), &no_pix_fmt));
-  struct row {
-    const char* name;
-    std::string in;
-    std::string out;
-    std::vector<std::string> extra;
-    const char* line;
-  };
-  const row rows[] = {
-      {"missing input", dir.file("nothing.mp4"), dir.file("o1.mkv"), {}, "ERROR: Cannot open input file\n"},
-      {"audio only", make("a.mp3", audio_only), dir.file("o2.mkv"), {}, "ERROR: Cannot find input video stream\n"},
-      {"aac audio", make("aac.mp4", clip(clip_video::h264, "mp4", 10, clip_audio::aac)), dir.file("o3.mkv"), {},
+struct failure_row {
+  const char* name;
+  const char* in;  // the input's file name; null: none is made
+  clip_options clip;
+  bool damaged;  // the input's first picture runs into the next ones
+  const char* out;
+  std::vector<std::string> extra;
+  const char* line;
+};
+void PrintTo(const failure_row& r, std::ostream* os) { *os << r.name; }
+
+std::vector<failure_row> failure_rows() {
+  const clip_options h264 = clip(clip_video::h264, "mp4", 10, clip_audio::mp3);
+  const clip_options mpeg4_pcm = clip(clip_video::mpeg4, "avi", 10, clip_audio::pcm_s16le);
+  const clip_options audio_only = clip(clip_video::none, "mp3", 10, clip_audio::mp3);
+  return {
+      {"missing input", nullptr, {}, false, "o1.mkv", {}, "ERROR: Cannot open input file\n"},
+      {"audio only", "a.mp3", audio_only, false, "o2.mkv", {}, "ERROR: Cannot find input video stream\n"},
+      {"aac audio", "aac.mp4", clip(clip_video::h264, "mp4", 10, clip_audio::aac), false, "o3.mkv", {},
        "ERROR: Cannot open audio encoder codec\n"},
-      {"8-bit pcm audio", make("u8.mkv", clip(clip_video::h264, "mkv", 10, clip_audio::pcm_u8)), dir.file("o4.mkv"), {},
+      {"8-bit pcm audio", "u8.mkv", clip(clip_video::h264, "mkv", 10, clip_audio::pcm_u8), false, "o4.mkv", {},
        "ERROR: Cannot open audio encoder codec\n"},
-      {"missing folder", h264, dir.file("no/such/dir/o5.mkv"), {}, "ERROR: Cannot open out file\n"},
-      {"unknown extension", h264, dir.file("o6.nosuchformat"), {}, "ERROR: Cannot find output format\n"},
-      {"no positive height", h264, dir.file("o7.mkv"), {"-H", "1"}, "ERROR: Cannot open encoder codec -22\n"},
-      {"negative height", h264, dir.file("o8.mkv"), {"-H", "-100"}, "ERROR: Cannot open encoder codec -22\n"},
-      {"absurd height", h264, dir.file("o9.mkv"), {"-H", "2147483647"}, "ERROR: Cannot open encoder codec -22\n"},
-      {"no pixel format", no_pix_fmt, dir.file("o11.mkv"), {},
+      {"missing folder", "in.mp4", h264, false, "no/such/dir/o5.mkv", {}, "ERROR: Cannot open out file\n"},
+      {"unknown extension", "in.mp4", h264, false, "o6.nosuchformat", {}, "ERROR: Cannot find output format\n"},
+      {"no positive height", "in.mp4", h264, false, "o7.mkv", {"-H", "1"}, "ERROR: Cannot open encoder codec -22\n"},
+      {"negative height", "in.mp4", h264, false, "o8.mkv", {"-H", "-100"}, "ERROR: Cannot open encoder codec -22\n"},
+      {"absurd height", "in.mp4", h264, false, "o9.mkv", {"-H", "2147483647"},
+       "ERROR: Cannot open encoder codec -22\n"},
+      {"no pixel format", "d.mp4", clip(clip_video::h264, "mp4"), true, "o11.mkv", {},
        "ERROR: Cannot convert input to output format\n"},
       // MP4 takes no PCM: the header fails after the file was opened, which is then removed.
-      {"header refused", mpeg4_pcm, dir.file("o10.mp4"), {}, "ERROR: Cannot write output header\n"},
+      {"header refused", "in.avi", mpeg4_pcm, false, "o10.mp4", {}, "ERROR: Cannot write output header\n"},
   };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    const auto res = run(r.in, r.out, r.extra);
-    EXPECT_EQ(res.status, 1);
-    EXPECT_EQ(res.out, r.line);
-    EXPECT_EQ(res.err, "");  // FFmpeg's own reports show in debug mode only
-    EXPECT_FALSE(file_exists(r.out));
-  }
 }
 
-TEST_F(SetupTest, SuccessfulSetupWritesAValidContainer) {
-  struct row {
-    const char* name;
-    clip_options in;
-    const char* out;
-    std::vector<std::string> args;
-    std::vector<AVCodecID> streams;  // expected output streams, in order
-    size_t magic_at;
-    std::string magic;  // the container's signature
-  };
+class SetupFailures : public SetupTest, public ::testing::WithParamInterface<failure_row> {};
+
+TEST_P(SetupFailures, PrintTheirLineAndLeaveNoOutputFile) {
+  const failure_row& r = GetParam();
+  std::string in = dir.file("nothing.mp4");
+  if (r.in) in = make(r.in, r.clip);
+  if (r.damaged) {
+    const std::string whole = in;
+    ASSERT_NO_FATAL_FAILURE(damage_first_sample(whole, &in));
+  }
+  const std::string out = dir.file(r.out);
+  const auto res = run(in, out, r.extra);
+  EXPECT_EQ(res.status, 1);
+  EXPECT_EQ(res.out, r.line);
+  EXPECT_EQ(res.err, "");  // FFmpeg's own reports show in debug mode only
+  EXPECT_FALSE(file_exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SetupFailures, ::testing::ValuesIn(failure_rows()), test::row_names());
+
+struct container_row {
+  const char* name;
+  clip_options in;
+  const char* out;
+  std::vector<std::string> args;
+  std::vector<AVCodecID> streams;  // expected output streams, in order
+  size_t magic_at;
+  std::string magic;  // the container's signature
+};
+void PrintTo(const container_row& r, std::ostream* os) { *os << r.name; }
+
+std::vector<container_row> container_rows() {
   clip_options audio_first = clip(clip_video::h264, "mkv", 10, clip_audio::mp3);
   audio_first.audio_first = true;
   clip_options two_videos = clip(clip_video::h264, "mkv");
   two_videos.video_streams = 2;
   const clip_options h264 = clip(clip_video::h264, "mp4");
   const std::string riff = "RIFF";
-  const row rows[] = {
+  return {
       {"mpeg4 pcm", clip(clip_video::mpeg4, "avi", 10, clip_audio::pcm_s16le), "o.avi", {"-x"},
        {AV_CODEC_ID_MPEG4, AV_CODEC_ID_PCM_S16LE}, 0, riff},
       {"mpeg4 mp3", clip(clip_video::mpeg4, "avi", 10, clip_audio::mp3), "o.avi", {"-x"},
@@ -422,25 +440,30 @@ TEST_F(SetupTest, SuccessfulSetupWritesAValidContainer) {
       {"matroska", h264, "o.mkv", {}, {AV_CODEC_ID_H264}, 0, "\x1a\x45\xdf\xa3"},
       {"mp4", h264, "o.mp4", {}, {AV_CODEC_ID_H264}, 4, "ftyp"},
   };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    const std::string in = make(std::string(r.name) + ".in", r.in), out = dir.file(std::string(r.name) + r.out);
-    const auto res = run(in, out, r.args);
-    ASSERT_EQ(res.status, 0) << res.out << res.err;
-    EXPECT_EQ(res.out, "");
-    EXPECT_EQ(res.err, "");
-    EXPECT_EQ(head_bytes(out, r.magic_at + r.magic.size()).substr(r.magic_at), r.magic);
-    const test::media_probe p = test::probe_media(out, false);
-    ASSERT_EQ(p.streams.size(), r.streams.size());
-    for (size_t i = 0; i < r.streams.size(); ++i) EXPECT_EQ(p.streams[i].codec_id, r.streams[i]) << i;
-    EXPECT_EQ(p.streams[0].width, 160);
-    EXPECT_EQ(p.streams[0].height, 120);
-    for (size_t i = 1; i < p.streams.size(); ++i) {
-      EXPECT_EQ(p.streams[i].sample_rate, 8000);
-      EXPECT_EQ(p.streams[i].channels, 1);
-    }
+}
+
+class SuccessfulSetup : public SetupTest, public ::testing::WithParamInterface<container_row> {};
+
+TEST_P(SuccessfulSetup, WritesAValidContainer) {
+  const container_row& r = GetParam();
+  const std::string in = make(std::string(r.name) + ".in", r.in), out = dir.file(std::string(r.name) + r.out);
+  const auto res = run(in, out, r.args);
+  ASSERT_EQ(res.status, 0) << res.out << res.err;
+  EXPECT_EQ(res.out, "");
+  EXPECT_EQ(res.err, "");
+  EXPECT_EQ(head_bytes(out, r.magic_at + r.magic.size()).substr(r.magic_at), r.magic);
+  const test::media_probe p = test::probe_media(out, false);
+  ASSERT_EQ(p.streams.size(), r.streams.size());
+  for (size_t i = 0; i < r.streams.size(); ++i) EXPECT_EQ(p.streams[i].codec_id, r.streams[i]) << i;
+  EXPECT_EQ(p.streams[0].width, 160);
+  EXPECT_EQ(p.streams[0].height, 120);
+  for (size_t i = 1; i < p.streams.size(); ++i) {
+    EXPECT_EQ(p.streams[i].sample_rate, 8000);
+    EXPECT_EQ(p.streams[i].channels, 1);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, SuccessfulSetup, ::testing::ValuesIn(container_rows()), test::row_names());
 
 TEST_F(SetupTest, DebugModeDumpsInputThenOutputOnStandardError) {
   const std::string in = make("in.avi", clip(clip_video::mpeg4, "avi"));
