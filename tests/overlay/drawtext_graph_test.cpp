@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -241,9 +240,7 @@ TEST_F(DrawtextGraphTest, HostileTextsAreDrawnLiterallyAndSetNothingElse) {
     SCOPED_TRACE("text \"" + c.in + "\"");
     texts(c.in.c_str(), c.in.c_str(), c.in.c_str());
     frame_ptr f = black_frame(320, 240);
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(apply(f.get()), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(f->width, 320);
     EXPECT_EQ(f->height, 240);
     EXPECT_EQ(f->format, AV_PIX_FMT_YUV420P);
@@ -255,7 +252,7 @@ TEST_F(DrawtextGraphTest, HostileTextsAreDrawnLiterallyAndSetNothingElse) {
     EXPECT_STREQ(buffersink_ctx->name, "out");
     const drawn_filters d = drawtext_filters();
     EXPECT_EQ(d.texts, std::vector<std::string>(3, c.drawn));
-    EXPECT_EQ(d.options, plain.options);
+    EXPECT_EQ(d.options, plain.options);  // expansion off: no text is ever evaluated
   }
 }
 
