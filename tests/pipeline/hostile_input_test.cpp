@@ -160,12 +160,9 @@ damaged_input make_damage(const clip_kind& k, damage d) {
 struct hostile_case {
   size_t kind;
   damage d;
-  bool no_overlay;
 };
 
-void PrintTo(const hostile_case& c, std::ostream* os) {
-  *os << kKinds[c.kind].name << " " << damage_name(c.d) << (c.no_overlay ? " -x" : "");
-}
+void PrintTo(const hostile_case& c, std::ostream* os) { *os << kKinds[c.kind].name << " " << damage_name(c.d); }
 
 constexpr damage kDamages[] = {damage::intact,      damage::cut_third,    damage::cut_half,  damage::cut_late,
                                damage::flip_record, damage::flip_picture, damage::flip_index};
@@ -195,23 +192,23 @@ void run_damaged(const clip_kind& k, damage d, bool no_overlay) {
 class HostileInput : public ::testing::TestWithParam<hostile_case> {};
 
 TEST_P(HostileInput, EndsCleanlyAndKeepsThePicturesBeforeTheDamage) {
-  run_damaged(kKinds[GetParam().kind], GetParam().d, GetParam().no_overlay);
+  for (const bool no_overlay : {false, true}) {
+    SCOPED_TRACE(no_overlay ? "-x" : "with overlay");
+    run_damaged(kKinds[GetParam().kind], GetParam().d, no_overlay);
+  }
 }
 
 std::vector<hostile_case> all_cases() {
   std::vector<hostile_case> cases;
   for (size_t kind = 0; kind < std::size(kKinds); ++kind) {
-    for (bool x : {false, true}) {
-      for (damage d : kDamages) cases.push_back({kind, d, x});
-    }
+    for (damage d : kDamages) cases.push_back({kind, d});
   }
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Clips, HostileInput, ::testing::ValuesIn(all_cases()),
+INSTANTIATE_TEST_SUITE_P(SharedClips, HostileInput, ::testing::ValuesIn(all_cases()),
                          [](const ::testing::TestParamInfo<hostile_case>& info) {
-                           return std::string(kKinds[info.param.kind].name) + damage_name(info.param.d) +
-                                  (info.param.no_overlay ? "NoOverlay" : "");
+                           return std::string(kKinds[info.param.kind].name) + damage_name(info.param.d);
                          });
 
 }  // namespace

@@ -11,13 +11,10 @@
 #include "tests/pipeline/tool_fixture.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/row_name.h"
+#include "tests/support/shared_clips.h"
 
 namespace stellwick {
 namespace {
-
-using test::clip;
-using test::clip_options;
-using test::clip_video;
 
 using test::picture_planes;
 
@@ -34,9 +31,7 @@ class PictureTimesTest : public test::ToolTest {};
 // presentation stamps: whether copied or re-encoded, every picture is written once, in the
 // order it is shown, at its own time.
 struct reorder_row {
-  const char* name;
-  clip_video video;
-  int b_frames;
+  const char* name;  // the shared clip "reordered-<name>"
   const char* out;
   // Matroska keeps no dts: a reader derives them from the pts and the reordering that the
   // stream's parameter sets declare, and those are our encoder's. H.264 readers find the
@@ -53,12 +48,12 @@ void PrintTo(const reorder_case& c, std::ostream* os) { *os << c.name; }
 
 std::vector<reorder_case> reorder_cases() {
   const reorder_row rows[] = {
-      {"h264.h264", clip_video::h264, 3, "mkv"},  // no stamps at all
-      {"hevc.hevc", clip_video::hevc, 3, "mp4"},
-      {"mpeg4.avi", clip_video::mpeg4, 2, "mkv"},  // dts only, pts on the B-pictures
-      {"h264.mp4", clip_video::h264, 2, "mkv"},
-      {"h264.mkv", clip_video::h264, 3, "mp4"},
-      {"hevc.mkv", clip_video::hevc, 3, "mkv", false},
+      {"h264.h264", "mkv"},  // no stamps at all
+      {"hevc.hevc", "mp4"},
+      {"mpeg4.avi", "mkv"},  // dts only, pts on the B-pictures
+      {"h264.mp4", "mkv"},
+      {"h264.mkv", "mp4"},
+      {"hevc.mkv", "mkv", false},
   };
   std::vector<reorder_case> cases;
   for (const reorder_row& r : rows) {
@@ -73,9 +68,7 @@ TEST_P(ReorderedPictures, KeepTheirPlaceAndTime) {
   const reorder_row& r = GetParam().row;
   const bool reencode = GetParam().reencode;
   const double frame = 1.0 / 25;
-  clip_options o = clip(r.video, "", 36);
-  o.max_b_frames = r.b_frames;
-  const std::string in = make(r.name, o);
+  const std::string in = test::shared_clip_path(std::string("reordered-") + r.name);
   const auto want = test::decode_pictures(in);
   ASSERT_EQ(want.size(), 36u) << r.name;
   const std::string out = dir.file(std::string(r.name) + (reencode ? ".x." : ".c.") + r.out);
@@ -133,7 +126,7 @@ TEST_P(ReorderedPictures, KeepTheirPlaceAndTime) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ReorderedPictures, ::testing::ValuesIn(reorder_cases()), test::row_names());
+INSTANTIATE_TEST_SUITE_P(SharedClips, ReorderedPictures, ::testing::ValuesIn(reorder_cases()), test::row_names());
 
 // Decode order I0 P3 B1 B2 P6 B4 B5: the pictures come out I0 B1 B2 P3 B4 B5 P6, each
 // taking the earliest dts still waiting.

@@ -1,6 +1,8 @@
 #include "tests/support/shared_clips.h"
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,16 @@ clip_options hostile(clip_video v, clip_audio a) {
   return o;
 }
 
+// Pictures shown in another order than decoded, read by the picture-time tests both copied
+// and re-encoded.
+clip_options reordered(clip_video v, int b_frames) {
+  clip_options o;
+  o.video = v;
+  o.frames = 36;
+  o.max_b_frames = b_frames;
+  return o;
+}
+
 }  // namespace
 
 const std::vector<shared_clip>& shared_clips() {
@@ -32,6 +44,12 @@ const std::vector<shared_clip>& shared_clips() {
       {"hostile-mpeg4.avi", hostile(clip_video::mpeg4, clip_audio::pcm_s16le)},
       {"hostile-mjpeg.avi", hostile(clip_video::mjpeg, clip_audio::none)},
       {"hostile-h264.h264", hostile(clip_video::h264, clip_audio::none)},
+      {"reordered-h264.h264", reordered(clip_video::h264, 3)},
+      {"reordered-hevc.hevc", reordered(clip_video::hevc, 3)},
+      {"reordered-mpeg4.avi", reordered(clip_video::mpeg4, 2)},
+      {"reordered-h264.mp4", reordered(clip_video::h264, 2)},
+      {"reordered-h264.mkv", reordered(clip_video::h264, 3)},
+      {"reordered-hevc.mkv", reordered(clip_video::hevc, 3)},
   };
   return clips;
 }
@@ -44,9 +62,12 @@ static void make_one(const shared_clip& c, const std::string& folder) {
   std::filesystem::rename(part, path);
 }
 
+// Side by side: the tests that need them wait for the slowest one only.
 void make_shared_clips(const std::string& folder) {
   std::filesystem::create_directories(folder);
-  for (const shared_clip& c : shared_clips()) make_one(c, folder);
+  std::vector<std::future<void>> made;
+  for (const shared_clip& c : shared_clips()) made.push_back(std::async(std::launch::async, make_one, std::cref(c), folder));
+  for (auto& m : made) m.get();
 }
 
 std::string shared_clip_path(const std::string& name) {

@@ -6,7 +6,9 @@
 
 namespace stellwick::test {
 
-// Clips that several tests read and none changes, each under its file name.
+// Clips that several tests read and none changes, each under its file name. The tests that
+// read them are instantiated with the prefix SharedClips, which ctest runs behind the set-up
+// test that makes them.
 struct shared_clip {
   std::string name;
   clip_options options;
