@@ -52,10 +52,11 @@ struct encoder_settings {
   int width = 0, height = 0;
   AVRational sample_aspect_ratio{0, 1};  // on the encoder and the output stream
   AVChromaLocation chroma_sample_location = AVCHROMA_LOC_UNSPECIFIED;  // the decoder's
-  // As many threads as the machine suggests; thread_type 0 keeps the encoder's default
-  // (frame threads where it has them).
+  // Threads on whole pictures, as many as the machine suggests (0), where the encoder has
+  // them; they change no picture. Slice threads would: the MPEG-4 encoder then starts a
+  // new video packet per slice and loses quality.
   int thread_count = 0;
-  int thread_type = 0;
+  int thread_type = FF_THREAD_FRAME;
   AVRational stream_frame_rate{0, 1};    // the output stream's average frame rate
   bool h264_options = false;             // preset "superfast", profile "high", level "4.2"
   // libx265 prints its banner and statistics on standard error itself, past FFmpeg's log

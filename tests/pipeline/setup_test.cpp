@@ -198,22 +198,23 @@ TEST(EncoderSettings, BitRateTheEncoderCannotTakeIsUnknown) {
   }
 }
 
-// Every encoder works on as many threads as the machine suggests, as the ffmpeg command's
-// do; pictures that stand alone and go out between copies may not be held back, so their
-// encoder works on slices. The chroma siting is the decoder's.
+// Every encoder works on whole pictures on as many threads as the machine suggests, as
+// the ffmpeg command's do, which changes no picture; pictures that stand alone and go out
+// between copies may not be held back, so their encoder keeps one thread. The chroma
+// siting is the decoder's.
 TEST(EncoderSettings, AutomaticThreadsAndTheDecodersChromaLocation) {
   struct row {
     const char* name;
     AVCodecID dec_codec;
     bool copies_between;
-    int thread_type;  // 0: the encoder's default
+    int thread_count;
   };
   const row rows[] = {
       {"H.264", AV_CODEC_ID_H264, true, 0},
       {"HEVC", AV_CODEC_ID_HEVC, false, 0},
       {"MPEG-4", AV_CODEC_ID_MPEG4, true, 0},
       {"MJPEG re-encoded whole", AV_CODEC_ID_MJPEG, false, 0},
-      {"MJPEG between copies", AV_CODEC_ID_MJPEG, true, FF_THREAD_SLICE},
+      {"MJPEG between copies", AV_CODEC_ID_MJPEG, true, 1},
       {"PPM, never copied", AV_CODEC_ID_PPM, true, 0},
   };
   for (const row& r : rows) {
@@ -225,17 +226,12 @@ TEST(EncoderSettings, AutomaticThreadsAndTheDecodersChromaLocation) {
     opts.copies_between = r.copies_between;
     const encoder_settings s =
         choose_encoder_settings(dec.get(), input_video{AVRational{25, 1}, AVRational{25, 1}, AVRational{0, 1}}, opts);
-    EXPECT_EQ(s.thread_count, 0);
-    EXPECT_EQ(s.thread_type, r.thread_type);
-    EXPECT_EQ(s.chroma_sample_location, AVCHROMA_LOC_TOPLEFT);
-
     const AVCodec* codec = avcodec_find_encoder(s.codec_id);
     ASSERT_NE(codec, nullptr);
     codec_ctx_ptr enc(avcodec_alloc_context3(codec));
-    const int default_type = enc->thread_type;
     apply_encoder_settings(s, enc.get(), nullptr);
-    EXPECT_EQ(enc->thread_count, 0);
-    EXPECT_EQ(enc->thread_type, r.thread_type ? r.thread_type : default_type);
+    EXPECT_EQ(enc->thread_count, r.thread_count);
+    EXPECT_EQ(enc->thread_type, FF_THREAD_FRAME);
     EXPECT_EQ(enc->chroma_sample_location, AVCHROMA_LOC_TOPLEFT);
   }
 }
