@@ -34,8 +34,9 @@
 # cpu medians over the difference of the packet counts):
 #   copy, N packets  stellwick               | ffmpeg -c:v copy
 # Both sides also turn the audio into 8 kHz mono MP3 at 64 kbit/s, as the tool always does.
-# Ratios are ours / ffmpeg (lower is better); cpu is user + system time; peak is the
-# maximum resident set size. ffmpeg runs with its default threading.
+# Ratios are ours / ffmpeg (lower is better); cpu is user + system time (to the
+# millisecond, as the shell's times builtin reports it); peak is the maximum resident set
+# size. ffmpeg runs with its default threading.
 set -euo pipefail
 
 runs=5
@@ -50,7 +51,7 @@ while [ $# -gt 0 ]; do
     --seconds) seconds=$2; shift ;;
     --sizes) sizes=$2; shift ;;
     --build) build=$2; shift ;;
-    -h|--help) sed -n '2,41p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -83,16 +84,24 @@ make_clip() {
 }
 
 # One timed run: prints "wall cpu peak_kib". A failed run stops everything with its output.
+# time(1) gives cpu in steps of 10 ms, too coarse for the per-packet figures: a shell
+# between it and the command reports the command's own to the millisecond.
 timed() {
   local status=0
-  /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >"$work/run.log" 2>&1 || status=$?
+  # shellcheck disable=SC2016
+  /usr/bin/time -f '%e %U %S %M' -o "$work/time" \
+    bash -c '"$@" >"$0" 2>&1; s=$?; times >"$0.cpu"; exit $s' "$work/run.log" "$@" || status=$?
   if [ "$status" -ne 0 ]; then
     echo "FAILED with status $status: $*" >&2
     tail -n 20 "$work/run.log" >&2
     exit 1
   fi
+  # times: the shell's user and system time, then its children's ("0m1.234s 0m0.056s").
+  local cpu
+  cpu=$(awk 'NR == 2 { n = 0; for (i = 1; i <= 2; ++i) { split($i, p, /[ms]/); n += p[1] * 60 + p[2] } print n }' \
+    "$work/run.log.cpu")
   # An abnormal end makes time write a "Command ..." line first; the figures are last.
-  tail -n 1 "$work/time" | awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }'
+  tail -n 1 "$work/time" | awk -v c="$cpu" '{ printf "%s %.3f %s\n", $1, c, $4 }'
 }
 
 # Median of each column over the runs: prints "wall cpu peak_kib".
@@ -124,7 +133,7 @@ compare() {
   done
   awk -v n="$name" -v o="$(medians "$work/ours")" -v t="$(medians "$work/theirs")" 'BEGIN {
     split(o, a, " "); split(t, b, " ");
-    printf "%-22s %7.2f %7.2f %6.0f | %7.2f %7.2f %6.0f | %5.2f %5.2f %5.2f\n", n,
+    printf "%-22s %7.2f %7.3f %6.0f | %7.2f %7.3f %6.0f | %5.2f %5.2f %5.2f\n", n,
       a[1], a[2], a[3] / 1024, b[1], b[2], b[3] / 1024,
       (b[1] > 0 ? a[1] / b[1] : 0), (b[2] > 0 ? a[2] / b[2] : 0), (b[3] > 0 ? a[3] / b[3] : 0) }'
 }
