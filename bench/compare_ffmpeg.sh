@@ -16,16 +16,27 @@
 # with a record in every packet ("records") and with one on every third picture from the
 # second on ("mixed": groups of 12 start on pictures without one, so each group's key
 # packet is copied and the rest re-encoded, and the encoder is drained and opened again
-# once per group).
-# The records are a camera's: one name, and a time that advances once a second.
+# once per group), and with a record in every packet whose name and time change on every
+# picture ("changing").
+# The records are a camera's: one name, and a time that advances once a second; those of
+# "changing" are not.
 # Jobs:
 #   copy        stellwick on plain           | ffmpeg -c:v copy
 #   re-encode   stellwick -x on plain        | ffmpeg libx264 with the tool's encoder settings
 #   overlays    stellwick on records         | ffmpeg libx264 and three drawtext filters
+#   texts change stellwick on changing       | the same ffmpeg command as overlays (its
+#               drawtext texts change on every picture too, in one graph)
 #   mixed       stellwick on mixed           | the same ffmpeg command as overlays
+# Then, on the first size, HEVC in MP4 without records:
+#   HEVC -x     stellwick -x                 | ffmpeg libx265 with the tool's encoder settings
+# and, on the last size, H.264 in MP4 without audio or records, 250 packets and 10000
+# (1000 with --quick), which gives the copy road's cost per packet (the difference of the
+# cpu medians over the difference of the packet counts):
+#   copy, N packets  stellwick               | ffmpeg -c:v copy
 # Both sides also turn the audio into 8 kHz mono MP3 at 64 kbit/s, as the tool always does.
-# Ratios are ours / ffmpeg (lower is better); cpu is user + system time; peak is the
-# maximum resident set size. ffmpeg runs with its default threading.
+# Ratios are ours / ffmpeg (lower is better); cpu is user + system time (to the
+# millisecond, as the shell's times builtin reports it); peak is the maximum resident set
+# size. ffmpeg runs with its default threading.
 set -euo pipefail
 
 runs=5
@@ -40,7 +51,7 @@ while [ $# -gt 0 ]; do
     --seconds) seconds=$2; shift ;;
     --sizes) sizes=$2; shift ;;
     --build) build=$2; shift ;;
-    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -62,23 +73,35 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fps=25
 
-make_clip() {  # output, size, seconds, records (0 none, N[+F] every Nth picture from F)
-  "$clipgen" --codec h264 --container mp4 --audio mp3 --size "$2" --frames $(($3 * fps)) --fps "$fps" \
-    --records "$4" --record-ext1 --camera-records "$1" >/dev/null
+# output, size, seconds, records (0 none, N[+F] every Nth picture from F), and optionally
+# the generator's flags for the records' kind (default: a camera's) and the codec and audio
+make_clip() {
+  local kind=${5---camera-records}
+  # shellcheck disable=SC2086
+  "$clipgen" --codec "${6:-h264}" --container mp4 --audio "${7:-mp3}" --size "$2" --frames $(($3 * fps)) \
+    --fps "$fps" --records "$4" --record-ext1 $kind "$1" >/dev/null
   [ -s "$1" ] || { echo "clip generator wrote no $1" >&2; exit 1; }
 }
 
 # One timed run: prints "wall cpu peak_kib". A failed run stops everything with its output.
+# time(1) gives cpu in steps of 10 ms, too coarse for the per-packet figures: a shell
+# between it and the command reports the command's own to the millisecond.
 timed() {
   local status=0
-  /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >"$work/run.log" 2>&1 || status=$?
+  # shellcheck disable=SC2016
+  /usr/bin/time -f '%e %U %S %M' -o "$work/time" \
+    bash -c '"$@" >"$0" 2>&1; s=$?; times >"$0.cpu"; exit $s' "$work/run.log" "$@" || status=$?
   if [ "$status" -ne 0 ]; then
     echo "FAILED with status $status: $*" >&2
     tail -n 20 "$work/run.log" >&2
     exit 1
   fi
+  # times: the shell's user and system time, then its children's ("0m1.234s 0m0.056s").
+  local cpu
+  cpu=$(awk 'NR == 2 { n = 0; for (i = 1; i <= 2; ++i) { split($i, p, /[ms]/); n += p[1] * 60 + p[2] } print n }' \
+    "$work/run.log.cpu")
   # An abnormal end makes time write a "Command ..." line first; the figures are last.
-  tail -n 1 "$work/time" | awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }'
+  tail -n 1 "$work/time" | awk -v c="$cpu" '{ printf "%s %.3f %s\n", $1, c, $4 }'
 }
 
 # Median of each column over the runs: prints "wall cpu peak_kib".
@@ -110,7 +133,7 @@ compare() {
   done
   awk -v n="$name" -v o="$(medians "$work/ours")" -v t="$(medians "$work/theirs")" 'BEGIN {
     split(o, a, " "); split(t, b, " ");
-    printf "%-22s %7.2f %7.2f %6.0f | %7.2f %7.2f %6.0f | %5.2f %5.2f %5.2f\n", n,
+    printf "%-22s %7.2f %7.3f %6.0f | %7.2f %7.3f %6.0f | %5.2f %5.2f %5.2f\n", n,
       a[1], a[2], a[3] / 1024, b[1], b[2], b[3] / 1024,
       (b[1] > 0 ? a[1] / b[1] : 0), (b[2] > 0 ? a[2] / b[2] : 0), (b[3] > 0 ? a[3] / b[3] : 0) }'
 }
@@ -126,9 +149,11 @@ for size in $sizes; do
   w=${size%x*}
   h=${size#*x}
   plain="$work/plain-$size.mp4" records="$work/records-$size.mp4" mixed="$work/mixed-$size.mp4"
+  changing="$work/changing-$size.mp4"
   make_clip "$plain" "$size" "$seconds" 0
   make_clip "$records" "$size" "$seconds" 1
   make_clip "$mixed" "$size" "$seconds" 3+1
+  make_clip "$changing" "$size" "$seconds" 1 ""
 
   # The decode road keeps the input's bit rate and these encoder settings: libx264's
   # superfast preset, high profile, level 4.2, groups of 12, no B-pictures, qmin 2.
@@ -149,11 +174,44 @@ for size in $sizes; do
     -- "${ff[@]}" -i "$plain" -map 0:v:0 -map 0:a:0 "${x264[@]}" "${audio[@]}" -strict -1 "$work/f.mp4"
   compare "overlays" -- "$tool" -i "$records" -o "$work/o.mp4" \
     -- "${ff[@]}" -i "$records" -map 0:v:0 -map 0:a:0 -vf "$draw" "${x264[@]}" "${audio[@]}" -strict -1 "$work/f.mp4"
+  compare "texts change" -- "$tool" -i "$changing" -o "$work/o.mp4" \
+    -- "${ff[@]}" -i "$changing" -map 0:v:0 -map 0:a:0 -vf "$draw" "${x264[@]}" "${audio[@]}" -strict -1 "$work/f.mp4"
   compare "mixed (every 3rd)" -- "$tool" -i "$mixed" -o "$work/o.mp4" \
     -- "${ff[@]}" -i "$mixed" -map 0:v:0 -map 0:a:0 -vf "$draw" "${x264[@]}" "${audio[@]}" -strict -1 "$work/f.mp4"
-  rm -f "$plain" "$mixed"
+  rm -f "$plain" "$mixed" "$changing"
   last_size=$size last_records=$records
+  first_size=${first_size:-$size}
 done
+
+# HEVC: the tool's settings for it are the input's bit rate, groups of 12, no B-pictures,
+# qmin 2, and libx265 kept quiet.
+hevc="$work/hevc-$first_size.mp4"
+make_clip "$hevc" "$first_size" "$seconds" 0 --camera-records hevc
+rate=$(ffprobe -v error -select_streams v:0 -show_entries stream=bit_rate -of csv=p=0 "$hevc")
+x265=(-c:v libx265 -b:v "$rate" -g 12 -bf 0 -qmin 2 -x265-params log-level=none)
+echo "-- HEVC $first_size, $rate bit/s"
+compare "HEVC re-encode (-x)" -- "$tool" -i "$hevc" -o "$work/o.mp4" -x \
+  -- "${ff[@]}" -i "$hevc" -map 0:v:0 -map 0:a:0 "${x265[@]}" "${audio[@]}" -strict -1 "$work/f.mp4"
+rm -f "$hevc"
+
+# The copy road's cost per packet: a long copy without audio against a short one.
+long_packets=10000
+[ "$quick" -eq 1 ] && long_packets=1000
+short_copy="$work/copy-short.mp4" long_copy="$work/copy-long.mp4"
+"$clipgen" --codec h264 --container mp4 --audio none --size "$last_size" --frames 250 --fps "$fps" "$short_copy" >/dev/null
+"$clipgen" --codec h264 --container mp4 --audio none --size "$last_size" --frames "$long_packets" --fps "$fps" \
+  "$long_copy" >/dev/null
+echo "-- copy without audio, $last_size"
+compare "copy, 250 packets" -- "$tool" -i "$short_copy" -o "$work/o.mp4" \
+  -- "${ff[@]}" -i "$short_copy" -map 0:v:0 -c:v copy "$work/f.mp4"
+short_ours=$(median_of 2 "$work/ours") short_theirs=$(median_of 2 "$work/theirs")
+compare "copy, $long_packets packets" -- "$tool" -i "$long_copy" -o "$work/o.mp4" \
+  -- "${ff[@]}" -i "$long_copy" -map 0:v:0 -c:v copy "$work/f.mp4"
+awk -v so="$short_ours" -v st="$short_theirs" -v lo="$(median_of 2 "$work/ours")" -v lt="$(median_of 2 "$work/theirs")" \
+  -v n=$((long_packets - 250)) 'BEGIN {
+  o = (lo - so) / n * 1e6; t = (lt - st) / n * 1e6;
+  printf "copy, cpu per packet: stellwick %.1f us, ffmpeg %.1f us, ratio %.2f\n", o, t, (t > 0 ? o / t : 0) }'
+rm -f "$short_copy" "$long_copy"
 
 # Peak memory must not grow with the clip's length: the overlay job on the last size, on
 # a clip four times as long.

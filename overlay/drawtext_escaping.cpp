@@ -63,4 +63,17 @@ char* escape_drawtext_text(char* text) {
   return copy_text_or_die(work, out);
 }
 
+std::string unescape_drawtext_text(const char* escaped) {
+  std::string text;
+  for (const char* p = escaped; *p != '\0'; ++p) {
+    if (*p == '\\' && p[1] != '\0') {
+      ++p;
+      // \'\'' is one apostrophe: the quote ends, an escaped one stands, the quote opens.
+      if (*p == '\'' && p[1] == '\\' && p[2] == '\'' && p[3] == '\'') p += 3;
+    }
+    text += *p;
+  }
+  return text;
+}
+
 }  // namespace stellwick

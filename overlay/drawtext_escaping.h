@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 
 namespace stellwick {
 
@@ -14,5 +15,9 @@ namespace stellwick {
 // is the first or last character, which the option parser would otherwise trim.
 // Every other byte passes unchanged. The result is at most 1300 bytes long.
 char* escape_drawtext_text(char* text);
+
+// The text an escaped text stands for, as the filter draws it: the inverse of
+// escape_drawtext_text on its results.
+std::string unescape_drawtext_text(const char* escaped);
 
 }  // namespace stellwick

@@ -9,6 +9,7 @@
 #include "common/font_path.h"
 #include "common/log.h"
 #include "common/options.h"
+#include "overlay/drawtext_escaping.h"
 #include "overlay/text_slots.h"
 
 namespace stellwick {
@@ -21,16 +22,24 @@ const char* overlay_font_path = font_file_path;
 
 namespace {
 
-// expansion=none: a text is drawn as it is, never evaluated.
+// The text part is one of two: a text the graph is built with, drawn as it is and never
+// evaluated (expansion=none), or a frame metadata entry the picture brings, whose value is
+// drawn as it is too (the filter expands the description's text, never the value).
 constexpr const char* kTopFormat =
     "drawtext=fontcolor=white:fontfile=%s:shadowx=2:shadowy=2:fix_bounds=1:fontsize=%d:x=%d:y=%d"
-    ":expansion=none:text='%s'";
+    ":expansion=%s:text='%s'";
 constexpr const char* kNameFormat =
     "drawtext=fontcolor=white:fontfile=%s:shadowx=2:shadowy=2:fix_bounds=1:fontsize=%d:x=%d:y=%d-text_h"
-    ":expansion=none:text='%s'";
+    ":expansion=%s:text='%s'";
 constexpr const char* kDtimeFormat =
     "drawtext=fontcolor=white:fontfile=%s:shadowx=2:shadowy=2:fix_bounds=1:fontsize=%d:x=%d-text_w:y=%d-text_h"
-    ":expansion=none:text='%s'";
+    ":expansion=%s:text='%s'";
+
+// Each slot's metadata key, and the text option that draws it.
+constexpr const char* kSlotKeys[] = {"stellwick_top", "stellwick_name", "stellwick_dtime"};
+constexpr const char* kSlotReferences[] = {"%{metadata\\:stellwick_top}", "%{metadata\\:stellwick_name}",
+                                           "%{metadata\\:stellwick_dtime}"};
+overlay_slot* const kSlots[] = {&top_slot, &name_slot, &dtime_slot};
 
 bool graph_built = false;       // the last build succeeded: only then is the graph fed
 AVFrame* filtered = nullptr;    // the sink's picture, until it replaces the caller's
@@ -57,6 +66,35 @@ const char* settle_slot(overlay_slot* slot) {
   return slot->last_text;
 }
 
+// Whether a slot text reaches the graph with each picture rather than in its description.
+// The filter reorders and joins the characters of right-to-left scripts (it shapes them)
+// only in the text it is built with, so only plain ASCII, which shaping leaves as it is,
+// can be handed over per picture and drawn the same.
+bool drawn_per_picture(const char* text) {
+  for (const char* p = text; *p != '\0'; ++p)
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
+  return true;
+}
+
+// Takes this picture's per-picture texts off the frame's metadata.
+void remove_picture_texts(AVFrame* frame) {
+  for (const char* key : kSlotKeys) av_dict_set(&frame->metadata, key, nullptr, 0);
+}
+
+// Puts the per-picture texts of the settled slots on the frame; false when the metadata
+// could not be allocated (nothing of ours is left on the frame then).
+bool put_picture_texts(AVFrame* frame) {
+  for (int i = 0; i < 3; ++i) {
+    const char* text = kSlots[i]->last_text;
+    if (!text || !drawn_per_picture(text)) continue;
+    if (av_dict_set(&frame->metadata, kSlotKeys[i], unescape_drawtext_text(text).c_str(), 0) < 0) {
+      remove_picture_texts(frame);
+      return false;
+    }
+  }
+  return true;
+}
+
 void free_graph() {
   avfilter_graph_free(&filter_graph);
   buffersrc_ctx = nullptr;
@@ -74,19 +112,25 @@ char* compose_drawtext_filters(const AVCodecContext* dec_ctx) {
     const char* format;
     int x;
     int y;
+    const char* expansion;
     const char* text;
   } filters[] = {
-      {kTopFormat, 10, 10, settle_slot(&top_slot)},
-      {kNameFormat, 10, dec_ctx->height - 10, settle_slot(&name_slot)},
-      {kDtimeFormat, dec_ctx->width - 10, dec_ctx->height - 10, settle_slot(&dtime_slot)},
+      {kTopFormat, 10, 10, "none", settle_slot(&top_slot)},
+      {kNameFormat, 10, dec_ctx->height - 10, "none", settle_slot(&name_slot)},
+      {kDtimeFormat, dec_ctx->width - 10, dec_ctx->height - 10, "none", settle_slot(&dtime_slot)},
   };
+  for (int i = 0; i < 3; ++i) {
+    if (!filters[i].text || !drawn_per_picture(filters[i].text)) continue;
+    filters[i].expansion = "normal";
+    filters[i].text = kSlotReferences[i];
+  }
 
   // Measured first, so the description is the one allocation made here.
   size_t total = 0;
   for (const filter_text& f : filters) {
     if (!f.text) continue;
     if (total > 0) ++total;  // the comma
-    total += static_cast<size_t>(snprintf(nullptr, 0, f.format, overlay_font_path, font_size, f.x, f.y, f.text));
+    total += static_cast<size_t>(snprintf(nullptr, 0, f.format, overlay_font_path, font_size, f.x, f.y, f.expansion, f.text));
   }
   char* descr = static_cast<char*>(alloc_or_die(total + 1));
   size_t len = 0;
@@ -95,7 +139,7 @@ char* compose_drawtext_filters(const AVCodecContext* dec_ctx) {
     if (!f.text) continue;
     if (len > 0) descr[len++] = ',';
     len += static_cast<size_t>(
-        snprintf(descr + len, total + 1 - len, f.format, overlay_font_path, font_size, f.x, f.y, f.text));
+        snprintf(descr + len, total + 1 - len, f.format, overlay_font_path, font_size, f.x, f.y, f.expansion, f.text));
   }
   return descr;
 }
@@ -183,13 +227,19 @@ int apply_drawtext_overlay(const AVCodecContext* dec_ctx, AVFrame* frame, AVRati
     filtered = av_frame_alloc();
     if (!filtered) return 0;
   }
-  if (av_buffersrc_add_frame_flags(buffersrc_ctx, frame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0) {
+  // The texts travel with the picture's own reference into the graph and leave the
+  // caller's picture and the drawn one again.
+  const bool texts_put = put_picture_texts(frame);
+  const int fed = texts_put ? av_buffersrc_add_frame_flags(buffersrc_ctx, frame, AV_BUFFERSRC_FLAG_KEEP_REF) : -1;
+  remove_picture_texts(frame);
+  if (fed < 0) {
     log_msg(4, 0, "Error while feeding the filtergraph");
     return 0;
   }
   // Taken into a frame of its own, so a picture the sink does not give leaves the
   // caller's as it was; on success the caller's old reference goes.
   if (av_buffersink_get_frame(buffersink_ctx, filtered) < 0) return 0;
+  remove_picture_texts(filtered);
   av_frame_unref(frame);
   av_frame_move_ref(frame, filtered);
   return 1;

@@ -4,9 +4,12 @@
 namespace stellwick {
 
 // Draws the texts of the three overlay slots into decoded pictures with a graph of
-// buffer "in", one drawtext filter per slot that has text, buffersink "out". The graph
-// is rebuilt only when the composed description changes; pictures without text keep the
-// graph, and the same texts coming back after them are drawn by it again.
+// buffer "in", one drawtext filter per slot that has text, buffersink "out". Texts of
+// plain ASCII come with each picture as frame metadata, so the description, and with it
+// the graph, changes only with the slots that have text, the picture size, the font size
+// and any other text, which the description carries itself. The graph is rebuilt only
+// when the composed description changes; pictures without text keep the graph, and the
+// same description coming back after them is drawn by it again.
 
 extern char* filter_descr;             // description the current graph was built from; null when none
 extern AVFilterGraph* filter_graph;    // replaced at every rebuild

@@ -75,6 +75,14 @@ encoder_settings choose_encoder_settings(const AVCodecContext* dec, const input_
     s.sample_aspect_ratio = dec->sample_aspect_ratio;
   }
 
+  s.chroma_sample_location = dec->chroma_sample_location;
+  // Frame threads hold pictures back; pictures that stand alone and are written between
+  // copies must come out at once, so such an encoder keeps one thread.
+  const AVCodecDescriptor* desc = avcodec_descriptor_get(s.codec_id);
+  if (opts.copies_between && s.codec_id == dec->codec_id && desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY)) {
+    s.thread_count = 1;
+  }
+
   s.bit_rate = usable_bit_rate(s.codec_id, s.bit_rate);  // after -H, which lowers it
   s.h264_options = s.codec_id == AV_CODEC_ID_H264;
   s.quiet_x265 = s.codec_id == AV_CODEC_ID_HEVC && !opts.debug;
@@ -110,6 +118,9 @@ void apply_encoder_settings(const encoder_settings& s, AVCodecContext* enc, AVSt
   enc->width = s.width;
   enc->height = s.height;
   enc->sample_aspect_ratio = s.sample_aspect_ratio;
+  enc->chroma_sample_location = s.chroma_sample_location;
+  enc->thread_count = s.thread_count;
+  enc->thread_type = s.thread_type;
   if (s.h264_options) {
     // Results not examined: an encoder build without one of them still opens.
     av_opt_set(enc->priv_data, "preset", "superfast", 0);

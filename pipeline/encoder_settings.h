@@ -29,6 +29,8 @@ struct encoder_options {
   int qscale = 0;              // -q, 1 to 31; 0: no fixed quantiser
   bool global_header = false;  // the muxer wants the parameter sets in the stream header
   bool debug = false;          // -d: the encoder library may report on standard error
+  // Copied packets can go out between the encoder's, which then may hold no picture back.
+  bool copies_between = false;
 };
 
 // Every value the set-up puts on the video encoder and its output stream. Fields of the
@@ -49,6 +51,12 @@ struct encoder_settings {
   AVPixelFormat pix_fmt = AV_PIX_FMT_NONE;
   int width = 0, height = 0;
   AVRational sample_aspect_ratio{0, 1};  // on the encoder and the output stream
+  AVChromaLocation chroma_sample_location = AVCHROMA_LOC_UNSPECIFIED;  // the decoder's
+  // Threads on whole pictures, as many as the machine suggests (0), where the encoder has
+  // them; they change no picture. Slice threads would: the MPEG-4 encoder then starts a
+  // new video packet per slice and loses quality.
+  int thread_count = 0;
+  int thread_type = FF_THREAD_FRAME;
   AVRational stream_frame_rate{0, 1};    // the output stream's average frame rate
   bool h264_options = false;             // preset "superfast", profile "high", level "4.2"
   // libx265 prints its banner and statistics on standard error itself, past FFmpeg's log

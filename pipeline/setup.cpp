@@ -118,6 +118,7 @@ int open_video_output(run_state& st) {
   opts.qscale = opt_qscale;
   opts.global_header = muxer->flags & AVFMT_GLOBALHEADER;
   opts.debug = opt_debug != 0;
+  opts.copies_between = copy_road_open();
   const encoder_settings settings = choose_encoder_settings(
       st.video_dec_ctx.get(), input_video{in->avg_frame_rate, in->r_frame_rate, in->sample_aspect_ratio}, opts);
 

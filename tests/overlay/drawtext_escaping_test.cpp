@@ -51,6 +51,24 @@ TEST(EscapeDrawtextText, EscapesForBothUnquotingPasses) {
   }
 }
 
+// Unescaping gives back the text the filter draws from the escaped form.
+TEST(EscapeDrawtextText, UnescapingGivesTheDrawnText) {
+  const escape_case cases[] = {
+      {"empty", "", ""},
+      {"every escaped character", "it's a:b,c\\d", "it's a:b,c\\d"},
+      {"apostrophes in a row", "'''", "'''"},
+      {"backslash before an apostrophe", "\\'", "\\'"},
+      {"backslash-n pair is a line feed", "a\\nb\\", "a\nb\\"},
+      {"outer white space", " \tCam 1\r ", " \tCam 1\r "},
+      {"expansion characters", "%{localtime} 100%", "%{localtime} 100%"},
+      {"cut at 260 bytes", std::string(300, '\''), std::string(260, '\'')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(unescape_drawtext_text(escaped(c.in).c_str()), c.out);
+  }
+}
+
 TEST(EscapeDrawtextText, TakesAtMost260BytesAndNoBrokenCharacter) {
   const std::string a250(250, 'a');
   const escape_case cases[] = {

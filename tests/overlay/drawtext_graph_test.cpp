@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <libavutil/md5.h>
+}
 
 #include "common/ffmpeg_ptr.h"
 #include "common/font_path.h"
@@ -99,24 +104,107 @@ class DrawtextGraphTest : public ::testing::Test {
   int apply(AVFrame* f) { return apply_drawtext_overlay(dec.get(), f, stream_tb); }
 };
 
+// A filter whose text is built into the graph (expansion none, the escaped text).
 std::string filter_text(const char* format_tail, int x, const char* y, int size, const char* text) {
   return std::string("drawtext=fontcolor=white:fontfile=") + font_file_path +
          ":shadowx=2:shadowy=2:fix_bounds=1:fontsize=" + std::to_string(size) + format_tail + std::to_string(x) +
          y + ":expansion=none:text='" + text + "'";
 }
 
+// A filter that draws the text the picture brings under the slot's key.
+std::string per_picture_filter(const char* format_tail, int x, const char* y, int size, const char* key) {
+  return std::string("drawtext=fontcolor=white:fontfile=") + font_file_path +
+         ":shadowx=2:shadowy=2:fix_bounds=1:fontsize=" + std::to_string(size) + format_tail + std::to_string(x) +
+         y + ":expansion=normal:text='%{metadata\\:" + key + "}'";
+}
+
+// A picture with something under the texts: a gradient that moves with n.
+frame_ptr content_frame(int w, int h, int n) {
+  frame_ptr f = black_frame(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) f->data[0][y * f->linesize[0] + x] = static_cast<uint8_t>(16 + (x + 2 * y + 7 * n) % 220);
+  for (int p = 1; p < 3; ++p)
+    for (int y = 0; y < (h + 1) / 2; ++y)
+      for (int x = 0; x < (w + 1) / 2; ++x)
+        f->data[p][y * f->linesize[p] + x] = static_cast<uint8_t>(64 + (p * x + y + 3 * n) % 128);
+  return f;
+}
+
+std::string picture_md5(const AVFrame* f) {
+  AVMD5* md5 = av_md5_alloc();
+  av_md5_init(md5);
+  for (int p = 0; p < 3; ++p) {
+    const int rows = p == 0 ? f->height : (f->height + 1) / 2;
+    const int width = p == 0 ? f->width : (f->width + 1) / 2;
+    for (int y = 0; y < rows; ++y) av_md5_update(md5, f->data[p] + y * f->linesize[p], width);
+  }
+  uint8_t sum[16];
+  av_md5_final(md5, sum);
+  av_free(md5);
+  char hex[33];
+  for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+  return hex;
+}
+
+// The picture as a graph built with the texts themselves draws it: each slot's drawtext
+// gets its text as an option value, drawn as it is, with no description parsed. Null or
+// empty texts get no filter.
+frame_ptr drawn_with_texts_built_in(const AVFrame* in, const std::string* const texts[3], int font_size) {
+  AVFilterGraph* graph = avfilter_graph_alloc();
+  graph->nb_threads = 1;
+  char args[256];
+  snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=1/25:pixel_aspect=1/1", in->width, in->height,
+           in->format);
+  AVFilterContext *src = nullptr, *sink = nullptr;
+  EXPECT_GE(avfilter_graph_create_filter(&src, avfilter_get_by_name("buffer"), "in", args, nullptr, graph), 0);
+  EXPECT_GE(avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph), 0);
+  const std::string h = std::to_string(in->height - 10), w = std::to_string(in->width - 10);
+  const std::string xs[3] = {"10", "10", w + "-text_w"};
+  const std::string ys[3] = {"10", h + "-text_h", h + "-text_h"};
+  AVFilterContext* last = src;
+  for (int i = 0; i < 3; ++i) {
+    if (!texts[i] || texts[i]->empty()) continue;
+    AVFilterContext* dt = avfilter_graph_alloc_filter(graph, avfilter_get_by_name("drawtext"), nullptr);
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "fontcolor", "white", 0);
+    av_dict_set(&opts, "fontfile", font_file_path, 0);
+    av_dict_set(&opts, "shadowx", "2", 0);
+    av_dict_set(&opts, "shadowy", "2", 0);
+    av_dict_set(&opts, "fix_bounds", "1", 0);
+    av_dict_set_int(&opts, "fontsize", font_size, 0);
+    av_dict_set(&opts, "x", xs[i].c_str(), 0);
+    av_dict_set(&opts, "y", ys[i].c_str(), 0);
+    av_dict_set(&opts, "expansion", "none", 0);
+    av_dict_set(&opts, "text", texts[i]->c_str(), 0);
+    EXPECT_GE(avfilter_init_dict(dt, &opts), 0);
+    av_dict_free(&opts);
+    EXPECT_GE(avfilter_link(last, 0, dt, 0), 0);
+    last = dt;
+  }
+  EXPECT_GE(avfilter_link(last, 0, sink, 0), 0);
+  EXPECT_GE(avfilter_graph_config(graph, nullptr), 0);
+  frame_ptr out(av_frame_alloc());
+  EXPECT_GE(av_buffersrc_add_frame_flags(src, const_cast<AVFrame*>(in), AV_BUFFERSRC_FLAG_KEEP_REF), 0);
+  EXPECT_GE(av_buffersink_get_frame(sink, out.get()), 0);
+  avfilter_graph_free(&graph);
+  return out;
+}
+
+// Texts of plain ASCII come with each picture; others are built into the description.
 TEST_F(DrawtextGraphTest, ComposesOneFilterPerSlotWithTextInSlotOrder) {
   size(1920, 1080);
   texts("top", "name", "a:b");
-  const std::string top = filter_text(":x=", 10, ":y=10", 18, "top");
-  const std::string name = filter_text(":x=", 10, ":y=1070-text_h", 18, "name");
-  const std::string dtime = filter_text(":x=", 1910, "-text_w:y=1070-text_h", 18, "a\\:b");
+  const std::string top = per_picture_filter(":x=", 10, ":y=10", 18, "stellwick_top");
+  const std::string name = per_picture_filter(":x=", 10, ":y=1070-text_h", 18, "stellwick_name");
+  const std::string dtime = per_picture_filter(":x=", 1910, "-text_w:y=1070-text_h", 18, "stellwick_dtime");
   EXPECT_EQ(compose(), top + "," + name + "," + dtime);
 
   texts(nullptr, nullptr, "a:b");
   EXPECT_EQ(compose(), dtime);
   texts(nullptr, "name", "a:b");
   EXPECT_EQ(compose(), name + "," + dtime);
+  texts(nullptr, "name", "caf\xc3\xa9 a:b");
+  EXPECT_EQ(compose(), name + "," + filter_text(":x=", 1910, "-text_w:y=1070-text_h", 18, "caf\xc3\xa9 a\\:b"));
   texts("", "", "");
   EXPECT_EQ(compose(), "");
 }
@@ -144,7 +232,7 @@ TEST_F(DrawtextGraphTest, ComposingSettlesEachSlot) {
     if (c.last_after) {
       ASSERT_NE(top_slot.last_text, nullptr);
       EXPECT_STREQ(top_slot.last_text, c.last_after);
-      EXPECT_EQ(d, filter_text(":x=", 10, ":y=10", 18, c.last_after));
+      EXPECT_EQ(d, per_picture_filter(":x=", 10, ":y=10", 18, "stellwick_top"));
     } else {
       EXPECT_EQ(top_slot.last_text, nullptr);
       EXPECT_EQ(d, "");
@@ -201,7 +289,8 @@ drawn_filters drawtext_filters() {
   return d;
 }
 
-// Texts that must be drawn as they are and change nothing else in the graph.
+// Texts that must be drawn as they are and change nothing else in the graph, whether
+// they come with the picture or are built into the graph (those with bytes beyond ASCII).
 TEST_F(DrawtextGraphTest, HostileTextsAreDrawnLiterallyAndSetNothingElse) {
   const struct {
     std::string in;
@@ -215,6 +304,7 @@ TEST_F(DrawtextGraphTest, HostileTextsAreDrawnLiterallyAndSetNothingElse) {
       {"%{localtime}", "%{localtime}"},
       {"100%", "100%"},
       {"%{e:while(1,0)}", "%{e:while(1,0)}"},
+      {"%{metadata:stellwick_name}", "%{metadata:stellwick_name}"},
       {"C:\\path\\to", "C:\\path\\to"},
       {"  Cam 1  ", "  Cam 1  "},
       {"Cam\n\n", "Cam\n\n"},
@@ -222,37 +312,89 @@ TEST_F(DrawtextGraphTest, HostileTextsAreDrawnLiterallyAndSetNothingElse) {
       {std::string(259, 'a') + "\xc3\xa9", std::string(259, 'a')},
       {std::string(260, ':'), std::string(260, ':')},
       {std::string(260, '\''), std::string(260, '\'')},
+      {"caf\xc3\xa9 it's %{localtime}", "caf\xc3\xa9 it's %{localtime}"},
   };
 
-  // Every option but the text must be as with a plain text, whose filters carry only
-  // the options of the description (init turns tabsize into pixels).
+  // Every option but the text and its expansion must be as with a plain text, whose
+  // filters carry only the options of the description (init turns tabsize into pixels).
   texts("plain", "plain", "plain");
   frame_ptr plain_frame = black_frame(320, 240);
   ASSERT_EQ(apply(plain_frame.get()), 1);
   const drawn_filters plain = drawtext_filters();
   ASSERT_EQ(plain.options.size(), 3u);
-  const std::set<std::string> ours = {"fontcolor", "fontfile", "shadowx", "shadowy", "fix_bounds", "fontsize",
-                                      "x",         "y",        "expansion", "text",  "tabsize"};
+  const std::set<std::string> ours = {"fontcolor", "fontfile", "shadowx", "shadowy", "fix_bounds",
+                                      "fontsize",  "x",        "y",       "text",    "tabsize"};
   for (unsigned i = 2; i < filter_graph->nb_filters; ++i) EXPECT_EQ(options_set(filter_graph->filters[i]->priv), ours);
-  EXPECT_EQ(plain.options[0].at("expansion"), "0");  // none
+  auto without_expansion = [](std::vector<std::map<std::string, std::string>> options) {
+    for (auto& o : options) o.erase("expansion");
+    return options;
+  };
 
   for (const auto& c : cases) {
     SCOPED_TRACE("text \"" + c.in + "\"");
     texts(c.in.c_str(), c.in.c_str(), c.in.c_str());
-    frame_ptr f = black_frame(320, 240);
+    frame_ptr f = content_frame(320, 240, 0);
+    frame_ptr before(av_frame_clone(f.get()));
     ASSERT_EQ(apply(f.get()), 1);
     EXPECT_EQ(f->width, 320);
     EXPECT_EQ(f->height, 240);
     EXPECT_EQ(f->format, AV_PIX_FMT_YUV420P);
     EXPECT_EQ(f->pts, 1234);
-    EXPECT_GT(changed_luma(f.get(), {0, 0, 0, 0}).outside, 0);
+    EXPECT_EQ(f->metadata, nullptr);  // the texts do not travel on to the encoder
+    const std::string* drawn[3] = {&c.drawn, &c.drawn, &c.drawn};
+    EXPECT_EQ(picture_md5(f.get()), picture_md5(drawn_with_texts_built_in(before.get(), drawn, 18).get()));
 
     EXPECT_EQ(filter_types(), (std::vector<std::string>{"buffer", "buffersink", "drawtext", "drawtext", "drawtext"}));
     EXPECT_STREQ(buffersrc_ctx->name, "in");
     EXPECT_STREQ(buffersink_ctx->name, "out");
     const drawn_filters d = drawtext_filters();
-    EXPECT_EQ(d.texts, std::vector<std::string>(3, c.drawn));
-    EXPECT_EQ(d.options, plain.options);  // expansion off: no text is ever evaluated
+    EXPECT_EQ(without_expansion(d.options), without_expansion(plain.options));
+    for (size_t i = 0; i < d.texts.size(); ++i) {
+      const bool built_in = d.options[i].at("expansion") == "0";  // none
+      EXPECT_EQ(built_in, std::any_of(c.drawn.begin(), c.drawn.end(), [](char b) { return b & 0x80; }));
+      if (built_in) {
+        EXPECT_EQ(d.texts[i], c.drawn);
+      }
+    }
+  }
+}
+
+// Texts that change on every picture, slots that empty and fill again, pictures that grow
+// taller than 700 lines: every picture comes out as a graph built with its own texts
+// draws it.
+TEST_F(DrawtextGraphTest, PicturesMatchAGraphBuiltWithTheirOwnTexts) {
+  constexpr int kPictures = 36;
+  std::string last_shape;
+  for (int n = 0; n < kPictures; ++n) {
+    SCOPED_TRACE(n);
+    const int h = n >= 14 && n < 20 ? 720 : 240;
+    size(320, h);
+    const std::string num = std::to_string(n);
+    std::string top = "line " + num + ": it's, a \\ b 100% {x}" + (n % 3 == 0 ? "\nsecond 'line'" : "");
+    // Built into the graph: the filter reorders and joins right-to-left script there.
+    if (n == 9) top = "caf\xc3\xa9 " + num;
+    if (n == 11) top = "\xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7 " + num + " (1)";
+    const std::string name = n % 5 == 2 ? "" : "CAM-" + num + ",%{pts}";
+    const std::string dtime = "12:00:" + std::string(n < 10 ? "0" : "") + num + "\n%{localtime} \\%";
+    // A slot left without a source on a picture draws nothing there.
+    texts(n % 7 == 3 ? nullptr : top.c_str(), name.c_str(), dtime.c_str());
+    const bool top_drawn = n % 7 != 3;
+
+    frame_ptr f = content_frame(320, h, n);
+    frame_ptr before(av_frame_clone(f.get()));
+    int marker = 0;
+    if (filter_graph) filter_graph->opaque = &marker;
+    ASSERT_EQ(apply(f.get()), 1);
+    const std::string* drawn[3] = {top_drawn ? &top : nullptr, &name, &dtime};
+    const int font_size = n >= 14 ? 32 : 18;
+    EXPECT_EQ(picture_md5(f.get()), picture_md5(drawn_with_texts_built_in(before.get(), drawn, font_size).get()));
+
+    // The texts alone rebuild nothing: only the slots with text, the picture size, the
+    // font size and the texts built into the graph do.
+    const std::string shape = std::to_string(h) + "/" + std::to_string(font_size) + "/" +
+                              (!top_drawn ? "-" : n == 9 || n == 11 ? top : "T") + "/" + (name.empty() ? "-" : "N");
+    EXPECT_EQ(filter_graph->opaque != &marker, shape != last_shape);
+    last_shape = shape;
   }
 }
 
@@ -293,14 +435,16 @@ TEST_F(DrawtextGraphTest, RebuildsOnlyWhenTheDescriptionChanges) {
     EXPECT_EQ(filter_graph->opaque, &marker);
   }
 
+  // A new text comes with its picture: the same graph draws it.
   texts("top", "Cam 1", "12:00:01");
   frame_ptr g = black_frame(320, 240);
   EXPECT_EQ(apply(g.get()), 1);
-  EXPECT_EQ(filter_graph->opaque, nullptr);
-  EXPECT_NE(descr_string().find("12\\:00\\:01"), std::string::npos);
+  EXPECT_EQ(filter_graph->opaque, &marker);
+  bool differs = false;
+  for (int y = 0; y < 240 && !differs; ++y) differs = memcmp(g->data[0] + y * g->linesize[0], f->data[0] + y * f->linesize[0], 320) != 0;
+  EXPECT_TRUE(differs);
 
   // No texts: nothing to draw, the graph is kept but not fed.
-  filter_graph->opaque = &marker;
   frame_ptr empty = black_frame(320, 240);
   uint8_t* before = empty->data[0];
   EXPECT_EQ(apply(empty.get()), 0);
@@ -309,23 +453,27 @@ TEST_F(DrawtextGraphTest, RebuildsOnlyWhenTheDescriptionChanges) {
   EXPECT_EQ(changed_luma(empty.get(), {0, 0, 0, 0}).outside, 0);
   EXPECT_EQ(filter_graph->opaque, &marker);
 
-  // The same texts after the gap: the kept graph draws them, as it drew them before.
+  // The same slots after the gap: the kept graph draws them, as it drew them before.
   texts("top", "Cam 1", "12:00:01");
   frame_ptr back = black_frame(320, 240);
   EXPECT_EQ(apply(back.get()), 1);
   EXPECT_EQ(filter_graph->opaque, &marker);
-  EXPECT_NE(descr_string().find("12\\:00\\:01"), std::string::npos);
   for (int y = 0; y < 240; ++y) {
     ASSERT_EQ(memcmp(back->data[0] + y * back->linesize[0], g->data[0] + y * g->linesize[0], 320), 0) << "row " << y;
   }
 
-  // Other texts after a gap: built anew.
-  frame_ptr gap = black_frame(320, 240);
-  EXPECT_EQ(apply(gap.get()), 0);
-  texts("top", "Cam 2", "12:00:01");
-  frame_ptr other = black_frame(320, 240);
-  EXPECT_EQ(apply(other.get()), 1);
+  // A slot that empties, and a text the graph is built with, change the description.
+  texts("top", "", "12:00:02");
+  frame_ptr fewer = black_frame(320, 240);
+  EXPECT_EQ(apply(fewer.get()), 1);
   EXPECT_EQ(filter_graph->opaque, nullptr);
+  EXPECT_EQ(descr_string().find("stellwick_name"), std::string::npos);
+  filter_graph->opaque = &marker;
+  texts("top", "", "12:00:02 caf\xc3\xa9");
+  frame_ptr built_in = black_frame(320, 240);
+  EXPECT_EQ(apply(built_in.get()), 1);
+  EXPECT_EQ(filter_graph->opaque, nullptr);
+  EXPECT_NE(descr_string().find("12\\:00\\:02 caf\xc3\xa9"), std::string::npos);
 }
 
 TEST_F(DrawtextGraphTest, PicturesTallerThan700LinesSetFontSize32ForGood) {
@@ -390,21 +538,24 @@ TEST_F(DrawtextGraphTest, SourceTakesTheStreamTimeBaseWhenTheDecoderHasNone) {
   }
 }
 
-// A failed build is logged once; pictures then pass unchanged until the texts change.
+// A failed build is logged once; pictures then pass unchanged until the description
+// changes. Texts that come with the pictures are no part of it.
 TEST_F(DrawtextGraphTest, FailedBuildIsTriedOncePerDescription) {
   dec->time_base = {0, 1};
   stream_tb = {0, 1};
   const struct {
-    const char* text;
+    const char* top;
+    const char* name;
     int logged;
-  } steps[] = {{"a", 1}, {"a", 0}, {"a", 0}, {"b", 1}};
+  } steps[] = {{"a", nullptr, 1}, {"a", nullptr, 0}, {"b", nullptr, 0}, {"b", "Cam", 1}, {"c", "Cam 2", 0}};
   for (const auto& s : steps) {
-    texts(s.text, nullptr, nullptr);
+    texts(s.top, s.name, nullptr);
     frame_ptr f = black_frame(320, 240);
     testing::internal::CaptureStderr();
     EXPECT_EQ(apply(f.get()), 0);
     EXPECT_EQ(count_lines(testing::internal::GetCapturedStderr(), "Cannot create buffer source"), s.logged);
     EXPECT_EQ(changed_luma(f.get(), {0, 0, 0, 0}).outside, 0);
+    EXPECT_EQ(f->metadata, nullptr);
   }
 
   // The next change with a usable time base builds and draws again.

@@ -199,6 +199,44 @@ TEST(EncoderSettings, BitRateTheEncoderCannotTakeIsUnknown) {
   }
 }
 
+// Every encoder works on whole pictures on as many threads as the machine suggests, as
+// the ffmpeg command's do, which changes no picture; pictures that stand alone and go out
+// between copies may not be held back, so their encoder keeps one thread. The chroma
+// siting is the decoder's.
+TEST(EncoderSettings, AutomaticThreadsAndTheDecodersChromaLocation) {
+  struct row {
+    const char* name;
+    AVCodecID dec_codec;
+    bool copies_between;
+    int thread_count;
+  };
+  const row rows[] = {
+      {"H.264", AV_CODEC_ID_H264, true, 0},
+      {"HEVC", AV_CODEC_ID_HEVC, false, 0},
+      {"MPEG-4", AV_CODEC_ID_MPEG4, true, 0},
+      {"MJPEG re-encoded whole", AV_CODEC_ID_MJPEG, false, 0},
+      {"MJPEG between copies", AV_CODEC_ID_MJPEG, true, 1},
+      {"PPM, never copied", AV_CODEC_ID_PPM, true, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    codec_ctx_ptr dec = hd_decoder(r.dec_codec);
+    ASSERT_NE(dec, nullptr);
+    dec->chroma_sample_location = AVCHROMA_LOC_TOPLEFT;
+    encoder_options opts;
+    opts.copies_between = r.copies_between;
+    const encoder_settings s =
+        choose_encoder_settings(dec.get(), input_video{AVRational{25, 1}, AVRational{25, 1}, AVRational{0, 1}}, opts);
+    const AVCodec* codec = avcodec_find_encoder(s.codec_id);
+    ASSERT_NE(codec, nullptr);
+    codec_ctx_ptr enc(avcodec_alloc_context3(codec));
+    apply_encoder_settings(s, enc.get(), nullptr);
+    EXPECT_EQ(enc->thread_count, r.thread_count);
+    EXPECT_EQ(enc->thread_type, FF_THREAD_FRAME);
+    EXPECT_EQ(enc->chroma_sample_location, AVCHROMA_LOC_TOPLEFT);
+  }
+}
+
 // ---- encoder configuration, in process ---------------------------------------------------
 
 class SetupInProcess : public SetupTest {
@@ -487,6 +525,31 @@ TEST_F(SetupTest, HevcEncoderReportsOnlyInDebugMode) {
   const auto debug = run(in, dir.file("debug.mkv"), {"-x", "-d", "1"});
   ASSERT_EQ(debug.status, 0) << debug.out << debug.err;
   EXPECT_NE(debug.err.find("x265 [info]"), std::string::npos);
+}
+
+// Re-encoded streams keep the input's chroma siting (x265 would write its own default)
+// and decode whole.
+TEST_F(SetupTest, ReencodedStreamKeepsTheChromaLocation) {
+  const struct {
+    const char* name;
+    clip_video video;
+    const char* container;
+  } rows[] = {{"h264.mp4", clip_video::h264, "mp4"}, {"hevc.mkv", clip_video::hevc, "mkv"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    clip_options o = clip(r.video, r.container, 30);
+    o.chroma_location = AVCHROMA_LOC_TOPLEFT;
+    const std::string in = make(r.name, o);
+    ASSERT_EQ(test::probe_media(in, false).streams.at(0).chroma_location, AVCHROMA_LOC_TOPLEFT);
+    const std::string out = dir.file(std::string("x.") + r.name);
+    const auto res = run(in, out, {"-x"});
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+    const test::media_probe p = test::probe_media(out);
+    ASSERT_EQ(p.streams.size(), 1u);
+    EXPECT_EQ(p.streams[0].chroma_location, AVCHROMA_LOC_TOPLEFT);
+    EXPECT_EQ(p.streams[0].frames, 30);
+    EXPECT_EQ(p.streams[0].decode_errors, 0);
+  }
 }
 
 TEST_F(SetupTest, TimeLapseWithARateUnderOneKilobitIsProcessed) {

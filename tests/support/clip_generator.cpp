@@ -82,6 +82,7 @@ codec_ctx_ptr open_video_encoder(const clip_options& o, bool global_header) {
                                                 : AV_PIX_FMT_YUV420P;
   enc->gop_size = o.gop_size;
   enc->max_b_frames = o.max_b_frames;
+  enc->chroma_sample_location = o.chroma_location;
   enc->thread_count = 1;
   // Bit-exact also keeps the version string out of MPEG-4 user data (00 00 01 B2).
   enc->flags |= AV_CODEC_FLAG_BITEXACT | o.video_flags;

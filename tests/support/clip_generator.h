@@ -39,6 +39,7 @@ struct clip_options {
   int gop_size = 12;
   int max_b_frames = 0;
   int video_flags = 0;  // further AV_CODEC_FLAG_* for the video encoder (AV_CODEC_FLAG_QPEL, ...)
+  AVChromaLocation chroma_location = AVCHROMA_LOC_UNSPECIFIED;  // as the video encoder declares it
   clip_audio audio = clip_audio::none;  // lasts as long as the video (frames / frame_rate)
   int sample_rate = 44100;
   int channels = 2;

@@ -110,6 +110,7 @@ media_probe probe_media(const std::string& path, bool with_decoding) {
     s.height = par->height;
     if (s.type == AVMEDIA_TYPE_VIDEO) s.pix_fmt = static_cast<AVPixelFormat>(par->format);
     s.sample_aspect_ratio = st->sample_aspect_ratio;
+    s.chroma_location = par->chroma_location;
     s.sample_rate = par->sample_rate;
     s.channels = par->ch_layout.nb_channels;
     s.time_base = st->time_base;

@@ -15,6 +15,7 @@ struct stream_probe {
   int width = 0, height = 0;
   AVPixelFormat pix_fmt = AV_PIX_FMT_NONE;  // as the stream declares it
   AVRational sample_aspect_ratio{0, 1};
+  AVChromaLocation chroma_location = AVCHROMA_LOC_UNSPECIFIED;  // as the stream declares it
   int sample_rate = 0, channels = 0;
   AVRational time_base{0, 1};
   int packets = 0;
