@@ -21,6 +21,7 @@
 #include "pipeline/pictures_in_flight.h"
 #include "pipeline/setup.h"
 #include "pipeline/stream_headers.h"
+#include "pipeline/timeline.h"
 #include "pipeline/video_stamps.h"
 
 namespace stellwick {
@@ -211,7 +212,8 @@ int take_picture(run_state& st, video_road& road) {
   AVPacket* in_pkt = nullptr;  // the picture's input packet, held until the overlay is done
   picture_entry e = leave_decoder(road.pictures, frame->pts, &in_pkt);
   if (e.timed_by_order) {
-    const int64_t t = take_presentation_time(road.pictures.order, road.frame_ticks);
+    int64_t t = take_presentation_time(road.pictures.order, road.frame_ticks);
+    t = timeline_stamp(st.timeline, st.timeline.video, t);
     e.stamps = input_picture_stamps(t, t, road.in_time_base, road.enc_time_base, road.cuts);
   }
   auto drop_input = [&] {
@@ -310,7 +312,9 @@ int decode_packet(run_state& st, video_road& road, AVPacket* pkt, int32_t rec_po
     return AVERROR_INVALIDDATA;
   }
   picture_entry e;
-  e.stamps = input_picture_stamps(pkt->pts, pkt->dts, road.in_time_base, road.enc_time_base, road.cuts);
+  output_timeline& tl = st.timeline;
+  e.stamps = input_picture_stamps(timeline_stamp(tl, tl.video, pkt->pts), timeline_stamp(tl, tl.video, pkt->dts),
+                                  road.in_time_base, road.enc_time_base, road.cuts);
   e.rec_pos = rec_pos;
   e.record = std::move(record);
   road.pictures.last_decoded = e.stamps;
@@ -345,7 +349,7 @@ void write_copy(run_state& st, video_road& road, AVPacket* pkt) {
       !carries_stream_headers(pkt->data, pkt->size, road.in_codec)) {
     put_parameter_sets(road.copy, pkt, headers_offset(pkt->data, pkt->size, road.in_codec));
   }
-  av_packet_rescale_ts(pkt, road.in_time_base, road.out_time_base);
+  place_copied_packet(st.timeline, st.timeline.video, pkt, road.out_time_base);
   write_video_packet(st.output_ctx.get(), road.mux, pkt);
   road.copied_since_run = true;
   ++st.video_counts.copied;
@@ -564,6 +568,7 @@ void init_road(run_state& st, video_road& road) {
   road.intra_only = desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
   road.reorders = par->video_delay > 0;
   road.in_time_base = st.in_video_stream->time_base;
+  start_timeline(st.timeline, st.in_video_stream, st.audio_index >= 0 ? st.input_ctx->streams[st.audio_index] : nullptr);
   road.enc_time_base = enc->time_base;
   road.out_time_base = st.out_video_stream->time_base;
   road.in_codec = par->codec_id;
@@ -576,6 +581,7 @@ void init_road(run_state& st, video_road& road) {
                            (enc->flags & AV_CODEC_FLAG_GLOBAL_HEADER);
   const AVRational rate = st.in_video_stream->r_frame_rate;
   if (rate.num > 0 && rate.den > 0) road.frame_ticks = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), road.in_time_base));
+  road.mux.frame_ticks = std::max<int64_t>(1, av_rescale_q(road.frame_ticks, road.in_time_base, road.out_time_base));
   road.scratch_view = packet_alloc_or_die();
   road.enc_pkt = packet_alloc_or_die();
 }

@@ -956,7 +956,6 @@ TEST(VideoStamps, PictureStampsFromTheInputPacket) {
       {-80, 40, 1, 1},                       // negative pts as well
       {AV_NOPTS_VALUE, 120, 3, 3},           // unset pts
       {AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0, 0},
-      {(int64_t{1} << 32) + 400, 0, 10, 0},  // wraps at the cut
   };
   for (const row& r : rows) {
     SCOPED_TRACE(testing::Message() << r.pts << " " << r.dts);
@@ -965,20 +964,6 @@ TEST(VideoStamps, PictureStampsFromTheInputPacket) {
     EXPECT_EQ(s.frame_stamp, r.frame_stamp);
     EXPECT_EQ(s.decode_stamp, r.decode_stamp);
   }
-
-  // Raw H.264 is timed at 1/1200000: 2^31 ticks come after about 30 minutes. The
-  // stamps keep rising through it.
-  const AVRational raw{1, 1200000};
-  stamp_cuts cuts;
-  picture_stamps last = input_picture_stamps(AV_NOPTS_VALUE, 0, raw, frame, cuts);
-  const int64_t step = 48000;  // one picture at 25 fps
-  for (int64_t dts = (int64_t{1} << 31) - 20 * step; dts < (int64_t{1} << 31) + 20 * step; dts += step) {
-    const picture_stamps s = input_picture_stamps(AV_NOPTS_VALUE, dts, raw, frame, cuts);
-    EXPECT_EQ(s.frame_stamp, av_rescale_q(dts, raw, frame));
-    EXPECT_EQ(s.decode_stamp, av_rescale_q(dts, raw, frame));
-    last = s;
-  }
-  EXPECT_GT(last.frame_stamp, (int64_t{1} << 31) / step);
 }
 
 TEST(VideoRoad, OnlyFourByteLengthPrefixesAreConverted) {

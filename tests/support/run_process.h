@@ -11,9 +11,9 @@ struct process_result {
   std::string err;  // standard error
 };
 
-// Runs a program with the given arguments (argv[0] is the program path), optionally
-// feeding stdin_text on standard input, and collects what it wrote. A positive
-// timeout_seconds kills the program when it runs longer.
+// Runs a program with the given arguments (argv[0] is the program path, or a name looked up
+// on the PATH), optionally feeding stdin_text on standard input, and collects what it
+// wrote. A positive timeout_seconds kills the program when it runs longer.
 process_result run_process(const std::vector<std::string>& argv, const std::string& stdin_text = "",
                            double timeout_seconds = 0);
 
