@@ -15,6 +15,7 @@
 #include "metadata/record_locate.h"
 #include "pipeline/audio.h"
 #include "pipeline/copy_side.h"
+#include "pipeline/interruption.h"
 #include "pipeline/mux_guard.h"
 #include "pipeline/picture_converter.h"
 #include "pipeline/picture_steps.h"
@@ -80,6 +81,7 @@ struct video_road {
   int first_width = -1, first_height = -1;
   stamp_cuts cuts;
   bool decoder_threaded = false;  // the decoder took a packet: it runs on its threads
+  bool encoder_failed = false;    // the run stops; pictures go no further
 
   copy_side copy;
   pictures_in_flight pictures;
@@ -161,12 +163,25 @@ void write_encoded_packet(run_state& st, video_road& road, AVPacket* pkt) {
   release_entry(e);
 }
 
-// Writes every packet the encoder has ready; returns the code that stopped it.
+// An encoder that fails stops the run: nothing more is sent to it, the loop reads no
+// further, and the run ends with the failure's line once the output is finished.
+void stop_at_encoder_failure(run_state& st, video_road& road, const char* what, int err) {
+  print_av_error(what, err);
+  road.encoder_failed = true;
+  if (st.stop_line.empty()) st.stop_line = "ERROR: Cannot encode video frame\n";
+}
+
+// Writes every packet the encoder has ready; returns the code that stopped it, or 0 when
+// the encoder has nothing more for now. An encoder error stops the run.
 int receive_packets(run_state& st, video_road& road) {
   AVPacket* pkt = road.enc_pkt.get();
   for (;;) {
     const int err = avcodec_receive_packet(st.video_enc_ctx.get(), pkt);
-    if (err < 0) return err;
+    if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return 0;
+    if (err < 0) {
+      stop_at_encoder_failure(st, road, "avcodec_receive_packet", err);
+      return err;
+    }
     write_encoded_packet(st, road, pkt);
   }
 }
@@ -181,10 +196,8 @@ int encode_picture(run_state& st, video_road& road, AVFrame* pic, picture_entry&
   pic->pict_type = AV_PICTURE_TYPE_NONE;
   AVCodecContext* enc = st.video_enc_ctx.get();
   int err = avcodec_send_frame(enc, pic);
-  if (err == AVERROR(EAGAIN)) {
-    receive_packets(st, road);
-    err = avcodec_send_frame(enc, pic);
-  }
+  if (err == AVERROR(EAGAIN) && receive_packets(st, road) == 0) err = avcodec_send_frame(enc, pic);
+  if (err < 0 && err != AVERROR(EAGAIN) && !road.encoder_failed) stop_at_encoder_failure(st, road, "avcodec_send_frame", err);
   if (err < 0) {
     if (opt_debug) {
       char text[AV_ERROR_MAX_STRING_SIZE];
@@ -227,7 +240,7 @@ int take_picture(run_state& st, video_road& road) {
     return AVERROR(EAGAIN);
   };
 
-  if (e.copy_only) return drop_picture();
+  if (e.copy_only || road.encoder_failed) return drop_picture();
 
   const AVCodecContext* dec = st.video_dec_ctx.get();
   if (road.first_width < 0) {
@@ -386,24 +399,39 @@ void drain_decoder(run_state& st, video_road& road) {
 
 // Writes every packet the encoder still holds; the encoder takes no more pictures after.
 void drain_encoder(run_state& st, video_road& road) {
-  if (avcodec_send_frame(st.video_enc_ctx.get(), nullptr) >= 0) receive_packets(st, road);
+  if (!road.encoder_failed) {
+    const int err = avcodec_send_frame(st.video_enc_ctx.get(), nullptr);
+    if (err < 0 && err != AVERROR_EOF) {
+      stop_at_encoder_failure(st, road, "avcodec_send_frame", err);
+    } else {
+      receive_packets(st, road);
+    }
+  }
   release_all(road.pictures);
   road.encoder_spent = true;
 }
 
 // A drained encoder cannot go on: a new one with the set-up's settings takes its place.
-// When it does not open, the run's pictures are lost and the next run tries again.
+// When it does not open, the run stops as at an encoder failure.
 void reopen_encoder(run_state& st, video_road& road) {
   const AVCodec* codec = st.video_enc_ctx->codec;
   codec_ctx_ptr enc(avcodec_alloc_context3(codec));
-  if (!enc) return;
-  apply_encoder_settings(st.video_enc_settings, enc.get(), nullptr);
-  // The drained encoder goes first: its threads and pictures beside the new one's would
-  // double the peak memory. An encoder that does not open refuses the run's pictures.
-  st.video_enc_ctx = std::move(enc);
-  const int err = avcodec_open2(st.video_enc_ctx.get(), codec, nullptr);
+  int err = AVERROR(ENOMEM);
+  if (enc) {
+    apply_encoder_settings(st.video_enc_settings, enc.get(), nullptr);
+    // The drained encoder goes first: its threads and pictures beside the new one's would
+    // double the peak memory.
+    st.video_enc_ctx = std::move(enc);
+    err = avcodec_open2(st.video_enc_ctx.get(), codec, nullptr);
+  }
   if (err < 0) {
     print_av_error("avcodec_open2 output", err);
+    road.encoder_failed = true;
+    if (st.stop_line.empty()) {
+      char line[64];
+      snprintf(line, sizeof line, "ERROR: Cannot open encoder codec %d\n", err);
+      st.stop_line = line;
+    }
     return;
   }
   if (road.vol_delay_open && st.video_enc_ctx->extradata) {
@@ -653,7 +681,8 @@ int packet_loop(run_state& st) {
   auto road = std::make_unique<video_road>();
   init_road(st, *road);
   AVPacket* pkt = st.pkt.get();
-  while (av_read_frame(st.input_ctx.get(), pkt) >= 0) {
+  // A signal or a failure stops the reading; what was read is finished below.
+  while (st.stop_line.empty() && !run_interrupted() && av_read_frame(st.input_ctx.get(), pkt) >= 0) {
     if (pkt->stream_index == st.video_index) {
       // A packet the road passes over leaves the ones behind it to come.
       handle_video_packet(st, *road);
@@ -664,6 +693,8 @@ int packet_loop(run_state& st) {
       av_packet_unref(pkt);
     }
   }
+  // A signal during the last read stopped the run all the same.
+  if (st.stop_line.empty() && run_interrupted()) st.stop_line = "ERROR: Run interrupted\n";
   flush_video(st, *road);
   flush_audio(st);
   return 0;

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "common/ffmpeg_ptr.h"
 #include "pipeline/encoder_settings.h"
@@ -63,6 +64,9 @@ struct run_state {
 
   packet_ptr pkt;  // the one packet of the loop
   output_timeline timeline;  // where every written stamp comes from
+  // Set when the loop stops before the input's end: the run is finished as at the end of
+  // the input, then ends with this line and status 1.
+  std::string stop_line;
 
   video_road_counts video_counts;
 };
