@@ -15,6 +15,7 @@
 #include "metadata/record_locate.h"
 #include "pipeline/audio.h"
 #include "pipeline/copy_side.h"
+#include "pipeline/hevc_reordering.h"
 #include "pipeline/interruption.h"
 #include "pipeline/mux_guard.h"
 #include "pipeline/picture_converter.h"
@@ -437,6 +438,7 @@ void reopen_encoder(run_state& st, video_road& road) {
   if (road.vol_delay_open && st.video_enc_ctx->extradata) {
     clear_vol_low_delay(st.video_enc_ctx->extradata, st.video_enc_ctx->extradata_size);
   }
+  declare_reordering(st.video_enc_ctx.get(), reordering_to_declare(st.in_video_stream->codecpar, road.enc_codec));
   road.enc_headers = headers_from_start_code_extradata(st.video_enc_ctx->extradata, st.video_enc_ctx->extradata_size,
                                                        road.enc_codec);
   road.encoder_spent = false;
@@ -667,6 +669,11 @@ bool copy_road_open() {
 bool vol_delay_left_open(const AVCodecParameters* in_par, AVCodecID enc_codec) {
   return enc_codec == AV_CODEC_ID_MPEG4 && in_par->codec_id == AV_CODEC_ID_MPEG4 && in_par->video_delay > 0 &&
          copy_road_open();
+}
+
+int reordering_to_declare(const AVCodecParameters* in_par, AVCodecID enc_codec) {
+  const bool hevc = enc_codec == AV_CODEC_ID_HEVC && in_par->codec_id == AV_CODEC_ID_HEVC;
+  return hevc && copy_road_open() ? std::max(in_par->video_delay, 0) : 0;
 }
 
 bool stored_with_four_byte_lengths(const AVCodecParameters* par) {

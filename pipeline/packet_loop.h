@@ -24,6 +24,10 @@ bool copy_road_open();
 // beside copied camera pictures that are shown in another order than decoded.
 bool vol_delay_left_open(const AVCodecParameters* in_par, AVCodecID enc_codec);
 
+// HEVC copied beside our encoder's pictures: the reordering the output's stream headers
+// must declare for the copied ones (hevc_reordering.h); 0 for none.
+int reordering_to_declare(const AVCodecParameters* in_par, AVCodecID enc_codec);
+
 // avcC / hvcC extradata announcing four-byte NAL lengths: only then are the packets'
 // length prefixes rewritten to start codes in place; any other form is left as read.
 bool stored_with_four_byte_lengths(const AVCodecParameters* par);

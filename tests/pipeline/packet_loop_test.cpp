@@ -133,15 +133,20 @@ std::vector<int64_t> picture_times(const std::vector<video_packet>& v) {
   return t;
 }
 
-// Written stamps a muxer and a player can rely on: dts rising, never after the pts.
+// Written stamps a muxer and a player can rely on: dts rising, never after the pts. A
+// file without dts (Matroska) has its reader derive them from the declared reordering,
+// which leaves the first packets of a reordered stream none.
 void expect_sane_stamps(const std::vector<video_packet>& v) {
+  size_t last = SIZE_MAX;  // the packet with the last dts
   for (size_t i = 0; i < v.size(); ++i) {
     ASSERT_NE(v[i].pts, AV_NOPTS_VALUE) << i;
+    if (last == SIZE_MAX && v[i].dts == AV_NOPTS_VALUE) continue;
     ASSERT_NE(v[i].dts, AV_NOPTS_VALUE) << i;
     EXPECT_LE(v[i].dts, v[i].pts) << i;
-    if (i > 0) {
-      EXPECT_GT(v[i].dts, v[i - 1].dts) << i;
+    if (last != SIZE_MAX) {
+      EXPECT_GT(v[i].dts, v[last].dts) << i;
     }
+    last = i;
   }
 }
 
@@ -627,11 +632,13 @@ TEST_F(PacketLoopTest, MixedStreamsReencodeTheRestOfEachGroupWithARecord) {
       {"h264.mkv small packets", small, "mkv"},
       // The run ends sixteen packets into the second group; its record comes later.
       {"h264.mp4 long groups", gop(clip(clip_video::h264, "mp4", 100, clip_audio::none, [](int i) { return i == 5 || i == 80; }), 50), "mp4"},
-      // x265 with B-frames starts groups on CRA pictures with leading pictures. (Matroska
-      // keeps no dts: read back, those of copied B-frames would fall.)
+      // x265 with B-frames starts groups on CRA pictures with leading pictures. Matroska
+      // keeps no dts: readers derive them from the reordering the stream header declares.
       {"hevc.mkv b-frames", gop(clip(clip_video::hevc, "mkv", 40, clip_audio::none, [](int i) { return i > 10 && i % 4 == 0; }), 12, 2), "mp4"},
-      {"hevc.mkv b-frames key picture", gop(clip(clip_video::hevc, "mkv", 40, clip_audio::none, [](int i) { return i == 22; }), 12, 2), "mp4"},
+      {"hevc.mkv b-frames into mkv", gop(clip(clip_video::hevc, "mkv", 40, clip_audio::none, [](int i) { return i > 10 && i % 4 == 0; }), 12, 2), "mkv"},
+      {"hevc.mkv b-frames key picture", gop(clip(clip_video::hevc, "mkv", 40, clip_audio::none, [](int i) { return i == 22; }), 12, 2), "mkv"},
       {"hevc.mkv b-frames leading picture", gop(clip(clip_video::hevc, "mkv", 40, clip_audio::none, [](int i) { return i == 23; }), 12, 2), "mp4"},
+      {"hevc.mkv b-frames leading picture into mkv", gop(clip(clip_video::hevc, "mkv", 40, clip_audio::none, [](int i) { return i == 23; }), 12, 2), "mkv"},
       // MPEG-4 part 2 B-VOPs behind an I-VOP refer to the group before.
       {"mpeg4.mp4 b-frames", gop(clip(clip_video::mpeg4, "mp4", 50, clip_audio::none, [](int i) { return i == 25; }), 25, 2), "mp4"},
       {"mpeg4.mkv b-frames", gop(clip(clip_video::mpeg4, "mkv", 40, clip_audio::none, [](int i) { return i == 17; }), 12, 2), "mkv"},

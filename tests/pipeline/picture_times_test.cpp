@@ -39,9 +39,6 @@ TEST_F(PictureTimesTest, ReorderedPicturesKeepTheirPlaceAndTime) {
     clip_video video;
     int b_frames;
     const char* out;
-    // Matroska keeps no dts: a reader derives them from the pts and the reordering that the
-    // stream's parameter sets declare, and those are our encoder's. H.264 readers find the
-    // reordering by decoding; HEVC readers do not.
     bool dts_read_back = true;
   };
   const row rows[] = {
@@ -50,7 +47,9 @@ TEST_F(PictureTimesTest, ReorderedPicturesKeepTheirPlaceAndTime) {
       {"mpeg4.avi", clip_video::mpeg4, 2, "mkv"},  // dts only, pts on the B-pictures
       {"h264.mp4", clip_video::h264, 2, "mkv"},
       {"h264.mkv", clip_video::h264, 3, "mp4"},
-      {"hevc.mkv", clip_video::hevc, 3, "mkv", false},
+      // Matroska keeps no dts: a reader derives them from the pts and the reordering that
+      // the stream's header declares.
+      {"hevc.mkv", clip_video::hevc, 3, "mkv"},
   };
   const double frame = 1.0 / 25;
   for (const row& r : rows) {
