@@ -147,6 +147,7 @@ void put_encoder_headers(const video_road& road, AVPacket* pkt) {
 
 void write_encoded_packet(run_state& st, video_road& road, AVPacket* pkt) {
   picture_entry e = leave_encoder(road.pictures, pkt->pts);
+  take_earliest_decode_stamp(road.pictures, e);
   const int64_t decode_stamp = road.cuts.out_dts(e.stamps.decode_stamp);
   pkt->pts = av_rescale_q(e.stamps.frame_stamp, road.enc_time_base, road.out_time_base);
   pkt->dts = av_rescale_q(decode_stamp, road.enc_time_base, road.out_time_base);
@@ -242,6 +243,7 @@ int take_picture(run_state& st, video_road& road) {
   };
 
   if (e.copy_only || road.encoder_failed) return drop_picture();
+  take_earliest_decoder_stamp(road.pictures, e);
 
   const AVCodecContext* dec = st.video_dec_ctx.get();
   if (road.first_width < 0) {

@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/ffmpeg_ptr.h"
+#include "pipeline/pictures_in_flight.h"
 #include "pipeline/video_stamps.h"
 #include "tests/pipeline/tool_fixture.h"
 #include "tests/support/media_probe.h"
@@ -225,6 +227,36 @@ TEST(PresentationOrder, PicturesWithoutPtsTakeTheEarliestWaitingTime) {
   for (int64_t i = 0; i < kPresentationSlots + 3; ++i) add_waiting_time(full, i);
   EXPECT_EQ(full.count, kPresentationSlots);
   EXPECT_EQ(take_presentation_time(full, 1), 3);
+}
+
+// Decoded I0 P3 B1 B2 (decode stamps -1 0 1 2), our encoder hands them back in the order
+// shown: each packet takes the earliest decode stamp the encoder holds, so they rise.
+TEST(PresentationOrder, EncodedPicturesTakeTheEarliestDecodeStamps) {
+  auto picture = [](int64_t shown, int64_t decoded) {
+    picture_entry e;
+    e.seq = shown;
+    e.stamps.frame_stamp = shown;
+    e.stamps.decode_stamp = decoded;
+    return e;
+  };
+  auto f = std::make_unique<pictures_in_flight>();
+  std::vector<int64_t> got;
+  auto leave = [&](int64_t pts) {
+    picture_entry e = leave_encoder(*f, pts);
+    take_earliest_decode_stamp(*f, e);
+    got.push_back(e.stamps.decode_stamp);
+    EXPECT_LE(e.stamps.decode_stamp, e.stamps.frame_stamp);
+    release_entry(e);
+  };
+  enter_encoder(*f, picture(0, -1));
+  enter_encoder(*f, picture(1, 1));
+  leave(0);
+  enter_encoder(*f, picture(2, 2));
+  enter_encoder(*f, picture(3, 0));
+  leave(1);
+  leave(2);
+  leave(3);
+  EXPECT_EQ(got, (std::vector<int64_t>{-1, 0, 1, 2}));
 }
 
 TEST(PresentationOrder, EncoderStampsOnlyRise) {
