@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/options.h"
 #include "overlay/bitmap_font.h"
+#include "pipeline/interruption.h"
 #include "pipeline/packet_loop.h"
 #include "pipeline/run_state.h"
 #include "pipeline/setup.h"
@@ -38,11 +39,15 @@ int stellwick_main(int argc, char** argv) {
   run_state st;
   st.pkt = packet_alloc_or_die();
 
+  catch_interruptions();
   if (setup_input_output(st) != 0) return 1;
   finish_output_at_end_run(st);
   packet_loop(st);
 
-  return shutdown_run(st);
+  const int status = shutdown_run(st);
+  // A run stopped early is finished first, then says why.
+  if (!st.stop_line.empty()) return print_failure(st.stop_line.c_str());
+  return status;
 }
 
 }  // namespace stellwick

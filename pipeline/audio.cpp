@@ -172,8 +172,8 @@ void take_frame(run_state& st, const AVFrame* f) {
   if (a.start_pts == AV_NOPTS_VALUE) {
     // The first frame's stamp is where the input's audio starts: it leaves out the samples
     // the decoder skips (an encoder's leading padding), which the packet's stamp counts.
-    const int64_t t = f->pts != AV_NOPTS_VALUE ? f->pts : a.packet_stamp;
-    a.start_pts = av_rescale_q(t, st.input_ctx->streams[st.audio_index]->time_base, enc->time_base);
+    const int64_t t = timeline_stamp(st.timeline, st.timeline.audio, f->pts != AV_NOPTS_VALUE ? f->pts : a.packet_stamp);
+    a.start_pts = t == AV_NOPTS_VALUE ? 0 : av_rescale_q(t, st.timeline.audio.time_base, enc->time_base);
   }
   // The frame's own form decides: it is what its planes hold.
   if (f->format == enc->sample_fmt && f->sample_rate == enc->sample_rate && channels == enc->ch_layout.nb_channels) {
@@ -276,7 +276,7 @@ void queue_audio_samples(run_state& st, const uint8_t* src, int bytes) {
 void handle_audio_packet(run_state& st, const AVPacket* pkt) {
   audio_path_state& a = st.audio;
   if (!st.audio_enc_ctx || a.given_up || pkt->size <= 0) return;  // an empty packet would start the decoder's drain
-  a.packet_stamp = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts != AV_NOPTS_VALUE ? pkt->dts : 0;
+  a.packet_stamp = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
   AVCodecContext* dec = st.audio_dec_ctx.get();
   int err = avcodec_send_packet(dec, pkt);
   if (err == AVERROR(EAGAIN)) {  // frames of an earlier packet still wait

@@ -43,7 +43,19 @@ int write_output_packet(AVFormatContext* oc, AVPacket* pkt) {
 }
 
 void write_video_packet(AVFormatContext* oc, mux_guard& g, AVPacket* pkt) {
+  const int64_t in_pts = pkt->pts, in_dts = pkt->dts;
   make_dts_muxable(g, pkt);
+  if (opt_debug) {
+    auto moved = [&](int64_t from, int64_t to) {
+      int64_t d = 0;
+      if (from == AV_NOPTS_VALUE || __builtin_sub_overflow(to, from, &d)) return from != AV_NOPTS_VALUE;
+      return d > g.frame_ticks || d < -g.frame_ticks;
+    };
+    if (moved(in_pts, pkt->pts) || moved(in_dts, pkt->dts)) {
+      log_msg(6, 0, "%s: Video packet with pts %" PRId64 " dts %" PRId64 " moved to pts %" PRId64 " dts %" PRId64,
+              "main", in_pts, in_dts, pkt->pts, pkt->dts);
+    }
+  }
   if (pkt->dts != AV_NOPTS_VALUE) g.last_dts = pkt->dts;
   const int64_t pts = pkt->pts, dts = pkt->dts;  // the muxer takes the packet
   const int err = write_output_packet(oc, pkt);

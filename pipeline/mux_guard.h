@@ -9,6 +9,9 @@ namespace stellwick {
 // follow it.
 struct mux_guard {
   int64_t last_dts = AV_NOPTS_VALUE;
+  // One picture in the output's time base: the guard only mends stamps that are at most
+  // this far off; a longer move shows a fault upstream and is named in debug mode.
+  int64_t frame_ticks = 1;
 };
 
 // Muxers refuse a packet whose dts does not rise or lies after its pts. Pictures leave a
@@ -31,8 +34,8 @@ int output_write_error(const AVFormatContext* oc, int err);
 int write_output_packet(AVFormatContext* oc, AVPacket* pkt);
 
 // Makes the packet's dts muxable, remembers it, and writes the packet as
-// write_output_packet does; the packet is unreferenced. A refused packet is named in
-// debug mode.
+// write_output_packet does; the packet is unreferenced. A refused packet, and one whose
+// stamps had to move by more than a picture, are named in debug mode.
 void write_video_packet(AVFormatContext* oc, mux_guard& g, AVPacket* pkt);
 
 }  // namespace stellwick

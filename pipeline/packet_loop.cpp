@@ -15,12 +15,15 @@
 #include "metadata/record_locate.h"
 #include "pipeline/audio.h"
 #include "pipeline/copy_side.h"
+#include "pipeline/hevc_reordering.h"
+#include "pipeline/interruption.h"
 #include "pipeline/mux_guard.h"
 #include "pipeline/picture_converter.h"
 #include "pipeline/picture_steps.h"
 #include "pipeline/pictures_in_flight.h"
 #include "pipeline/setup.h"
 #include "pipeline/stream_headers.h"
+#include "pipeline/timeline.h"
 #include "pipeline/video_stamps.h"
 
 namespace stellwick {
@@ -79,6 +82,7 @@ struct video_road {
   int first_width = -1, first_height = -1;
   stamp_cuts cuts;
   bool decoder_threaded = false;  // the decoder took a packet: it runs on its threads
+  bool encoder_failed = false;    // the run stops; pictures go no further
 
   copy_side copy;
   pictures_in_flight pictures;
@@ -143,6 +147,7 @@ void put_encoder_headers(const video_road& road, AVPacket* pkt) {
 
 void write_encoded_packet(run_state& st, video_road& road, AVPacket* pkt) {
   picture_entry e = leave_encoder(road.pictures, pkt->pts);
+  take_earliest_decode_stamp(road.pictures, e);
   const int64_t decode_stamp = road.cuts.out_dts(e.stamps.decode_stamp);
   pkt->pts = av_rescale_q(e.stamps.frame_stamp, road.enc_time_base, road.out_time_base);
   pkt->dts = av_rescale_q(decode_stamp, road.enc_time_base, road.out_time_base);
@@ -160,12 +165,25 @@ void write_encoded_packet(run_state& st, video_road& road, AVPacket* pkt) {
   release_entry(e);
 }
 
-// Writes every packet the encoder has ready; returns the code that stopped it.
+// An encoder that fails stops the run: nothing more is sent to it, the loop reads no
+// further, and the run ends with the failure's line once the output is finished.
+void stop_at_encoder_failure(run_state& st, video_road& road, const char* what, int err) {
+  print_av_error(what, err);
+  road.encoder_failed = true;
+  if (st.stop_line.empty()) st.stop_line = "ERROR: Cannot encode video frame\n";
+}
+
+// Writes every packet the encoder has ready; returns the code that stopped it, or 0 when
+// the encoder has nothing more for now. An encoder error stops the run.
 int receive_packets(run_state& st, video_road& road) {
   AVPacket* pkt = road.enc_pkt.get();
   for (;;) {
     const int err = avcodec_receive_packet(st.video_enc_ctx.get(), pkt);
-    if (err < 0) return err;
+    if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return 0;
+    if (err < 0) {
+      stop_at_encoder_failure(st, road, "avcodec_receive_packet", err);
+      return err;
+    }
     write_encoded_packet(st, road, pkt);
   }
 }
@@ -180,10 +198,8 @@ int encode_picture(run_state& st, video_road& road, AVFrame* pic, picture_entry&
   pic->pict_type = AV_PICTURE_TYPE_NONE;
   AVCodecContext* enc = st.video_enc_ctx.get();
   int err = avcodec_send_frame(enc, pic);
-  if (err == AVERROR(EAGAIN)) {
-    receive_packets(st, road);
-    err = avcodec_send_frame(enc, pic);
-  }
+  if (err == AVERROR(EAGAIN) && receive_packets(st, road) == 0) err = avcodec_send_frame(enc, pic);
+  if (err < 0 && err != AVERROR(EAGAIN) && !road.encoder_failed) stop_at_encoder_failure(st, road, "avcodec_send_frame", err);
   if (err < 0) {
     if (opt_debug) {
       char text[AV_ERROR_MAX_STRING_SIZE];
@@ -211,7 +227,8 @@ int take_picture(run_state& st, video_road& road) {
   AVPacket* in_pkt = nullptr;  // the picture's input packet, held until the overlay is done
   picture_entry e = leave_decoder(road.pictures, frame->pts, &in_pkt);
   if (e.timed_by_order) {
-    const int64_t t = take_presentation_time(road.pictures.order, road.frame_ticks);
+    int64_t t = take_presentation_time(road.pictures.order, road.frame_ticks);
+    t = timeline_stamp(st.timeline, st.timeline.video, t);
     e.stamps = input_picture_stamps(t, t, road.in_time_base, road.enc_time_base, road.cuts);
   }
   auto drop_input = [&] {
@@ -225,7 +242,8 @@ int take_picture(run_state& st, video_road& road) {
     return AVERROR(EAGAIN);
   };
 
-  if (e.copy_only) return drop_picture();
+  if (e.copy_only || road.encoder_failed) return drop_picture();
+  take_earliest_decoder_stamp(road.pictures, e);
 
   const AVCodecContext* dec = st.video_dec_ctx.get();
   if (road.first_width < 0) {
@@ -310,7 +328,9 @@ int decode_packet(run_state& st, video_road& road, AVPacket* pkt, int32_t rec_po
     return AVERROR_INVALIDDATA;
   }
   picture_entry e;
-  e.stamps = input_picture_stamps(pkt->pts, pkt->dts, road.in_time_base, road.enc_time_base, road.cuts);
+  output_timeline& tl = st.timeline;
+  e.stamps = input_picture_stamps(timeline_stamp(tl, tl.video, pkt->pts), timeline_stamp(tl, tl.video, pkt->dts),
+                                  road.in_time_base, road.enc_time_base, road.cuts);
   e.rec_pos = rec_pos;
   e.record = std::move(record);
   road.pictures.last_decoded = e.stamps;
@@ -345,7 +365,7 @@ void write_copy(run_state& st, video_road& road, AVPacket* pkt) {
       !carries_stream_headers(pkt->data, pkt->size, road.in_codec)) {
     put_parameter_sets(road.copy, pkt, headers_offset(pkt->data, pkt->size, road.in_codec));
   }
-  av_packet_rescale_ts(pkt, road.in_time_base, road.out_time_base);
+  place_copied_packet(st.timeline, st.timeline.video, pkt, road.out_time_base);
   write_video_packet(st.output_ctx.get(), road.mux, pkt);
   road.copied_since_run = true;
   ++st.video_counts.copied;
@@ -382,29 +402,45 @@ void drain_decoder(run_state& st, video_road& road) {
 
 // Writes every packet the encoder still holds; the encoder takes no more pictures after.
 void drain_encoder(run_state& st, video_road& road) {
-  if (avcodec_send_frame(st.video_enc_ctx.get(), nullptr) >= 0) receive_packets(st, road);
+  if (!road.encoder_failed) {
+    const int err = avcodec_send_frame(st.video_enc_ctx.get(), nullptr);
+    if (err < 0 && err != AVERROR_EOF) {
+      stop_at_encoder_failure(st, road, "avcodec_send_frame", err);
+    } else {
+      receive_packets(st, road);
+    }
+  }
   release_all(road.pictures);
   road.encoder_spent = true;
 }
 
 // A drained encoder cannot go on: a new one with the set-up's settings takes its place.
-// When it does not open, the run's pictures are lost and the next run tries again.
+// When it does not open, the run stops as at an encoder failure.
 void reopen_encoder(run_state& st, video_road& road) {
   const AVCodec* codec = st.video_enc_ctx->codec;
   codec_ctx_ptr enc(avcodec_alloc_context3(codec));
-  if (!enc) return;
-  apply_encoder_settings(st.video_enc_settings, enc.get(), nullptr);
-  // The drained encoder goes first: its threads and pictures beside the new one's would
-  // double the peak memory. An encoder that does not open refuses the run's pictures.
-  st.video_enc_ctx = std::move(enc);
-  const int err = avcodec_open2(st.video_enc_ctx.get(), codec, nullptr);
+  int err = AVERROR(ENOMEM);
+  if (enc) {
+    apply_encoder_settings(st.video_enc_settings, enc.get(), nullptr);
+    // The drained encoder goes first: its threads and pictures beside the new one's would
+    // double the peak memory.
+    st.video_enc_ctx = std::move(enc);
+    err = avcodec_open2(st.video_enc_ctx.get(), codec, nullptr);
+  }
   if (err < 0) {
     print_av_error("avcodec_open2 output", err);
+    road.encoder_failed = true;
+    if (st.stop_line.empty()) {
+      char line[64];
+      snprintf(line, sizeof line, "ERROR: Cannot open encoder codec %d\n", err);
+      st.stop_line = line;
+    }
     return;
   }
   if (road.vol_delay_open && st.video_enc_ctx->extradata) {
     clear_vol_low_delay(st.video_enc_ctx->extradata, st.video_enc_ctx->extradata_size);
   }
+  declare_reordering(st.video_enc_ctx.get(), reordering_to_declare(st.in_video_stream->codecpar, road.enc_codec));
   road.enc_headers = headers_from_start_code_extradata(st.video_enc_ctx->extradata, st.video_enc_ctx->extradata_size,
                                                        road.enc_codec);
   road.encoder_spent = false;
@@ -564,6 +600,7 @@ void init_road(run_state& st, video_road& road) {
   road.intra_only = desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
   road.reorders = par->video_delay > 0;
   road.in_time_base = st.in_video_stream->time_base;
+  start_timeline(st.timeline, st.in_video_stream, st.audio_index >= 0 ? st.input_ctx->streams[st.audio_index] : nullptr);
   road.enc_time_base = enc->time_base;
   road.out_time_base = st.out_video_stream->time_base;
   road.in_codec = par->codec_id;
@@ -576,6 +613,7 @@ void init_road(run_state& st, video_road& road) {
                            (enc->flags & AV_CODEC_FLAG_GLOBAL_HEADER);
   const AVRational rate = st.in_video_stream->r_frame_rate;
   if (rate.num > 0 && rate.den > 0) road.frame_ticks = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), road.in_time_base));
+  road.mux.frame_ticks = std::max<int64_t>(1, av_rescale_q(road.frame_ticks, road.in_time_base, road.out_time_base));
   road.scratch_view = packet_alloc_or_die();
   road.enc_pkt = packet_alloc_or_die();
 }
@@ -635,6 +673,11 @@ bool vol_delay_left_open(const AVCodecParameters* in_par, AVCodecID enc_codec) {
          copy_road_open();
 }
 
+int reordering_to_declare(const AVCodecParameters* in_par, AVCodecID enc_codec) {
+  const bool hevc = enc_codec == AV_CODEC_ID_HEVC && in_par->codec_id == AV_CODEC_ID_HEVC;
+  return hevc && copy_road_open() ? std::max(in_par->video_delay, 0) : 0;
+}
+
 bool stored_with_four_byte_lengths(const AVCodecParameters* par) {
   const uint8_t* x = par->extradata;
   if (!x || par->extradata_size < 1 || x[0] != 1) return false;
@@ -647,7 +690,8 @@ int packet_loop(run_state& st) {
   auto road = std::make_unique<video_road>();
   init_road(st, *road);
   AVPacket* pkt = st.pkt.get();
-  while (av_read_frame(st.input_ctx.get(), pkt) >= 0) {
+  // A signal or a failure stops the reading; what was read is finished below.
+  while (st.stop_line.empty() && !run_interrupted() && av_read_frame(st.input_ctx.get(), pkt) >= 0) {
     if (pkt->stream_index == st.video_index) {
       // A packet the road passes over leaves the ones behind it to come.
       handle_video_packet(st, *road);
@@ -658,6 +702,8 @@ int packet_loop(run_state& st) {
       av_packet_unref(pkt);
     }
   }
+  // A signal during the last read stopped the run all the same.
+  if (st.stop_line.empty() && run_interrupted()) st.stop_line = "ERROR: Run interrupted\n";
   flush_video(st, *road);
   flush_audio(st);
   return 0;

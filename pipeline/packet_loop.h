@@ -4,9 +4,10 @@
 
 namespace stellwick {
 
-// Reads and dispatches packets until the input ends or cannot be read, then drains the
-// video decoder and encoder and the audio path. Returns 0; ends the process with status 1 on the scaling
-// failures.
+// Reads and dispatches packets until the input ends or cannot be read, or a signal
+// (interruption.h) or an encoder failure stops the reading with st.stop_line set, then
+// drains the video decoder and encoder and the audio path. Returns 0; ends the process
+// with status 1 on the scaling failures.
 int packet_loop(run_state& st);
 
 // Packets of a group, from its key packet on, that must need nothing before a re-encoded
@@ -22,6 +23,10 @@ bool copy_road_open();
 // Our MPEG-4 part 2 encoder's VOLs leave the decoder delay open: its pictures may stand
 // beside copied camera pictures that are shown in another order than decoded.
 bool vol_delay_left_open(const AVCodecParameters* in_par, AVCodecID enc_codec);
+
+// HEVC copied beside our encoder's pictures: the reordering the output's stream headers
+// must declare for the copied ones (hevc_reordering.h); 0 for none.
+int reordering_to_declare(const AVCodecParameters* in_par, AVCodecID enc_codec);
 
 // avcC / hvcC extradata announcing four-byte NAL lengths: only then are the packets'
 // length prefixes rewritten to start codes in place; any other form is left as read.

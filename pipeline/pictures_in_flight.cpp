@@ -1,5 +1,7 @@
 #include "pipeline/pictures_in_flight.h"
 
+#include <utility>
+
 namespace stellwick {
 
 void release_entry(picture_entry& e) {
@@ -66,6 +68,22 @@ picture_entry leave_encoder(pictures_in_flight& f, int64_t pts) {
   picture_entry e;
   e.stamps = f.last_encoded;
   return e;
+}
+
+void take_earliest_decode_stamp(pictures_in_flight& f, picture_entry& e) {
+  picture_queue<kEncoderSlots>& q = f.in_encoder;
+  for (int i = 0; i < q.count; ++i) {
+    int64_t& other = q.at(i).stamps.decode_stamp;
+    if (other < e.stamps.decode_stamp) std::swap(other, e.stamps.decode_stamp);
+  }
+}
+
+void take_earliest_decoder_stamp(pictures_in_flight& f, picture_entry& e) {
+  if (e.copy_only || e.timed_by_order) return;
+  for (picture_entry& other : f.in_decoder) {
+    if (other.seq < 0 || other.copy_only || other.timed_by_order) continue;
+    if (other.stamps.decode_stamp < e.stamps.decode_stamp) std::swap(other.stamps.decode_stamp, e.stamps.decode_stamp);
+  }
 }
 
 void release_all(pictures_in_flight& f) {

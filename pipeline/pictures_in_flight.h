@@ -89,6 +89,14 @@ void enter_encoder(pictures_in_flight& f, picture_entry&& e);
 // Without a match the oldest, or with none queued an entry with the last stamps sent.
 picture_entry leave_encoder(pictures_in_flight& f, int64_t pts);
 
+// Decoders and our encoder hand their pictures out in presentation order, while the
+// input's decode stamps of the pictures they hold rise in decode order: the entry leaving
+// takes the earliest of them, and its own stays with the picture that had that one. The
+// written dts then rise as the input's did, never after their pictures' pts. Pictures
+// decoded only as references, and those timed by their order, keep their own.
+void take_earliest_decode_stamp(pictures_in_flight& f, picture_entry& e);  // in the encoder
+void take_earliest_decoder_stamp(pictures_in_flight& f, picture_entry& e);  // in the decoder
+
 // Releases every picture still in flight, at the end of the input.
 void release_all(pictures_in_flight& f);
 

@@ -1,8 +1,10 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "common/ffmpeg_ptr.h"
 #include "pipeline/encoder_settings.h"
+#include "pipeline/timeline.h"
 
 namespace stellwick {
 
@@ -18,7 +20,7 @@ struct audio_path_state {
   // decoded frame's stamp, then the samples handed over since.
   int64_t start_pts = AV_NOPTS_VALUE;
   int64_t samples_sent = 0;
-  int64_t packet_stamp = 0;  // input time base: of the packet being decoded
+  int64_t packet_stamp = AV_NOPTS_VALUE;  // input time base: of the packet being decoded
   // The input the resampler was made for; other frames cannot go through it.
   int resampler_rate = 0, resampler_format = -1, resampler_channels = 0;
   bool given_up = false;  // the resampler could not be made
@@ -61,6 +63,10 @@ struct run_state {
   int pic_buf_size = 0;
 
   packet_ptr pkt;  // the one packet of the loop
+  output_timeline timeline;  // where every written stamp comes from
+  // Set when the loop stops before the input's end: the run is finished as at the end of
+  // the input, then ends with this line and status 1.
+  std::string stop_line;
 
   video_road_counts video_counts;
 };

@@ -15,6 +15,7 @@
 #include "common/options.h"
 #include "pipeline/audio.h"
 #include "pipeline/encoder_settings.h"
+#include "pipeline/hevc_reordering.h"
 #include "pipeline/mux_guard.h"
 #include "pipeline/packet_loop.h"
 #include "pipeline/stream_headers.h"
@@ -144,6 +145,7 @@ int open_video_output(run_state& st) {
   if (vol_delay_left_open(in->codecpar, enc->codec_id) && enc->extradata) {
     clear_vol_low_delay(enc->extradata, enc->extradata_size);
   }
+  declare_reordering(enc, reordering_to_declare(in->codecpar, enc->codec_id));
   // Only the opened encoder has its extradata; the muxer needs it in the header.
   err = avcodec_parameters_from_context(st.out_video_stream->codecpar, enc);
   if (err < 0) {

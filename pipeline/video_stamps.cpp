@@ -36,8 +36,9 @@ picture_stamps input_picture_stamps(int64_t pts, int64_t dts, AVRational in_time
   // 0, and timed by its dts it would land before the start of the timeline.
   const bool first_of_reordered = pts == 0 && (dts < 0 || dts == AV_NOPTS_VALUE);
   const int64_t source = pts > 0 || first_of_reordered ? pts : dts;
-  s.frame_stamp = cuts.frame(av_rescale_q(cuts.source(source), in_time_base, enc_time_base));
-  s.decode_stamp = av_rescale_q(cuts.dts(dts), in_time_base, enc_time_base);
+  auto set = [](int64_t v) { return v == AV_NOPTS_VALUE ? 0 : v; };
+  s.frame_stamp = cuts.frame(av_rescale_q(set(source), in_time_base, enc_time_base));
+  s.decode_stamp = av_rescale_q(set(dts), in_time_base, enc_time_base);
   return s;
 }
 

@@ -25,14 +25,15 @@ struct picture_stamps {
   int64_t decode_stamp = 0;  // cut once more, becomes the written dts
 };
 
-// One unwrapper per kind of cut value, kept for the whole run.
+// One unwrapper per kind of value cut on the encoder's side, kept for the whole run.
 struct stamp_cuts {
-  stamp_unwrapper source, frame, dts, out_dts;
+  stamp_unwrapper frame, out_dts;
 };
 
-// The picture's stamps from its input packet: the pts when positive (or 0 with a negative
-// or unset dts), else the dts, cut, rescaled into the encoder's time base and cut again;
-// the dts cut and rescaled.
+// The picture's stamps from its input packet's, on the output's timeline (timeline.h) in
+// the input time base: the pts when positive (or 0 with a negative or unset dts), else
+// the dts, rescaled into the encoder's time base and cut; the dts rescaled. An unset
+// stamp counts as 0.
 picture_stamps input_picture_stamps(int64_t pts, int64_t dts, AVRational in_time_base, AVRational enc_time_base,
                                     stamp_cuts& cuts);
 

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/ffmpeg_ptr.h"
+#include "common/options.h"
 #include "pipeline/mux_guard.h"
 
 namespace stellwick {
@@ -133,6 +135,36 @@ TEST_F(OutputWriteTest, PacketRefusedForItsStampsIsPassedOver) {
   EXPECT_EQ(pb->error, 0);
   EXPECT_FALSE(output_write_failed(oc, AVERROR(EINVAL)));
   EXPECT_TRUE(output_write_failed(oc, AVERROR(ENOSPC)));
+}
+
+// The guard mends stamps a picture apart; a stamp it must move further shows a fault
+// upstream, and debug mode names it.
+TEST_F(OutputWriteTest, StampMovedByMoreThanAPictureIsNamedInDebugMode) {
+  struct row {
+    int64_t pts, dts;
+    const char* named;  // the debug line, or null
+  };
+  const row rows[] = {
+      {10, 10, nullptr},
+      {11, 10, nullptr},  // one picture: mended quietly
+      {5, 5, "main: Video packet with pts 5 dts 5 moved to pts 12 dts 12\n"},
+      {20, kNone, nullptr},  // a missing dts is filled in, not moved
+  };
+  const int saved = opt_debug;
+  opt_debug = 1;
+  mux_guard g;
+  g.frame_ticks = 1;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.pts);
+    packet_ptr pkt = picture(r.pts);
+    ASSERT_NE(pkt, nullptr);
+    pkt->dts = r.dts;
+    testing::internal::CaptureStderr();
+    write_video_packet(oc, g, pkt.get());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, r.named ? r.named : "");
+  }
+  opt_debug = saved;
 }
 
 using OutputWriteDeathTest = OutputWriteTest;

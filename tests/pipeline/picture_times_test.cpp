@@ -2,16 +2,19 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/ffmpeg_ptr.h"
+#include "pipeline/pictures_in_flight.h"
 #include "pipeline/video_stamps.h"
 #include "tests/pipeline/tool_fixture.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/row_name.h"
 #include "tests/support/shared_clips.h"
+#include "tests/support/run_process.h"
 
 namespace stellwick {
 namespace {
@@ -32,11 +35,9 @@ class PictureTimesTest : public test::ToolTest {};
 // order it is shown, at its own time.
 struct reorder_row {
   const char* name;  // the shared clip "reordered-<name>"
-  const char* out;
   // Matroska keeps no dts: a reader derives them from the pts and the reordering that the
-  // stream's parameter sets declare, and those are our encoder's. H.264 readers find the
-  // reordering by decoding; HEVC readers do not.
-  bool dts_read_back = true;
+  // stream's header declares.
+  const char* out;
 };
 
 struct reorder_case {
@@ -53,7 +54,7 @@ std::vector<reorder_case> reorder_cases() {
       {"mpeg4.avi", "mkv"},  // dts only, pts on the B-pictures
       {"h264.mp4", "mkv"},
       {"h264.mkv", "mp4"},
-      {"hevc.mkv", "mkv", false},
+      {"hevc.mkv", "mkv"},
   };
   std::vector<reorder_case> cases;
   for (const reorder_row& r : rows) {
@@ -85,7 +86,7 @@ TEST_P(ReorderedPictures, KeepTheirPlaceAndTime) {
   });
   double last_dts = NAN;  // a reader may give the first packets of a reordered stream none
   for (size_t i = 0; i < stamps.size(); ++i) {
-    if (std::isnan(stamps[i].second) || (!r.dts_read_back && !reencode)) continue;
+    if (std::isnan(stamps[i].second)) continue;
     EXPECT_FALSE(stamps[i].second <= last_dts) << i;
     EXPECT_FALSE(stamps[i].first < stamps[i].second) << i;
     last_dts = stamps[i].second;
@@ -128,6 +129,89 @@ TEST_P(ReorderedPictures, KeepTheirPlaceAndTime) {
 
 INSTANTIATE_TEST_SUITE_P(SharedClips, ReorderedPictures, ::testing::ValuesIn(reorder_cases()), test::row_names());
 
+// Where a file's video and audio streams start, in seconds, as a reader finds them.
+struct stream_starts {
+  double video = NAN, audio = NAN;
+};
+stream_starts starts_of(const std::string& path) {
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) != 0) return {};
+  input_ctx_ptr ic(raw);
+  if (avformat_find_stream_info(raw, nullptr) < 0) return {};
+  stream_starts s;
+  for (unsigned i = 0; i < raw->nb_streams; ++i) {
+    const AVStream* st = raw->streams[i];
+    if (st->start_time == AV_NOPTS_VALUE) continue;
+    const double t = static_cast<double>(st->start_time) * av_q2d(st->time_base);
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) s.video = t;
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) s.audio = t;
+  }
+  return s;
+}
+
+// Inputs whose stamps start far above 2^31 ticks: a transport stream's 90 kHz clock, an
+// MP4 on a 90 kHz scale, hours in. Copied and re-encoded pictures and the audio share one
+// timeline: every picture once, at its own time from the first, the audio where the input
+// has it beside the video.
+TEST_F(PictureTimesTest, StampsStartingAnywhereKeepOneTimeline) {
+  const clip_options base_clip =
+      clip(clip_video::h264, "mp4", 36, test::clip_audio::mp3, [](int i) { return i % 12 == 5 || i == 20; });
+  const std::string base = make("base.mp4", base_clip);
+  struct input {
+    const char* name;
+    std::vector<std::string> remux;  // the ffmpeg command's options behind its input
+  };
+  const input inputs[] = {
+      {"big.ts", {"-output_ts_offset", "30000"}},
+      {"big.mp4", {"-output_ts_offset", "30000", "-video_track_timescale", "90000"}},
+  };
+  const std::vector<std::string> options[] = {{}, {"-x"}, {"-n", "CAM"}};
+  const double frame = 1.0 / 25;
+  // libmp3lame's leading samples: MP4 tells a reader to skip them; a transport stream and
+  // Matroska start the audio's time with them, so its content comes that much later.
+  const double lame_delay = 1105.0 / 8000;
+  for (const input& i : inputs) {
+    const std::string in = dir.file(i.name);
+    std::vector<std::string> remux = {"ffmpeg", "-v", "error", "-i", base, "-c", "copy"};
+    remux.insert(remux.end(), i.remux.begin(), i.remux.end());
+    remux.push_back(in);
+    const auto made = test::run_process(remux);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const auto want = test::decode_pictures(in);
+    ASSERT_EQ(want.size(), 36u);
+    ASSERT_GE(want[0].time, 30000.0);  // on the 90 kHz clock: past 2^31 ticks
+    const stream_starts in_starts = starts_of(in);
+    // Each input into each container, the options taking turns.
+    const char* const outs[] = {"ts", "mp4", "mkv"};
+    for (size_t o = 0; o < 3; ++o) {
+      const char* ext = outs[o];
+      const auto& opts = options[(o + static_cast<size_t>(&i - inputs)) % 3];
+      const std::string name = std::string(i.name) + (opts.empty() ? "" : " " + opts[0]) + " to " + ext;
+      SCOPED_TRACE(name);
+      const std::string out = dir.file(std::string(i.name) + "." + ext);
+      const auto res = run(in, out, opts);
+      ASSERT_EQ(res.status, 0) << res.out << res.err;
+      EXPECT_EQ(res.out, "");
+      const test::media_probe p = test::probe_media(out);
+      ASSERT_EQ(p.streams.size(), 2u);
+      for (const auto& s : p.streams) EXPECT_EQ(s.decode_errors, 0);
+
+      const auto got = test::decode_pictures(out);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t k = 0; k < got.size(); ++k) {
+        ASSERT_FALSE(std::isnan(got[k].time)) << k;
+        EXPECT_NEAR(got[k].time - got[0].time, want[k].time - want[0].time, frame) << k;
+        if (k > 0) {
+          EXPECT_GT(got[k].time, got[k - 1].time) << k;
+        }
+      }
+      const stream_starts starts = starts_of(out);
+      const double delay = std::string(ext) == "mp4" ? 0 : lame_delay;
+      EXPECT_NEAR(starts.audio + delay - got[0].time, in_starts.audio - want[0].time, 0.05);
+    }
+  }
+}
+
 // Decode order I0 P3 B1 B2 P6 B4 B5: the pictures come out I0 B1 B2 P3 B4 B5 P6, each
 // taking the earliest dts still waiting.
 TEST(PresentationOrder, PicturesWithoutPtsTakeTheEarliestWaitingTime) {
@@ -153,6 +237,36 @@ TEST(PresentationOrder, PicturesWithoutPtsTakeTheEarliestWaitingTime) {
   for (int64_t i = 0; i < kPresentationSlots + 3; ++i) add_waiting_time(full, i);
   EXPECT_EQ(full.count, kPresentationSlots);
   EXPECT_EQ(take_presentation_time(full, 1), 3);
+}
+
+// Decoded I0 P3 B1 B2 (decode stamps -1 0 1 2), our encoder hands them back in the order
+// shown: each packet takes the earliest decode stamp the encoder holds, so they rise.
+TEST(PresentationOrder, EncodedPicturesTakeTheEarliestDecodeStamps) {
+  auto picture = [](int64_t shown, int64_t decoded) {
+    picture_entry e;
+    e.seq = shown;
+    e.stamps.frame_stamp = shown;
+    e.stamps.decode_stamp = decoded;
+    return e;
+  };
+  auto f = std::make_unique<pictures_in_flight>();
+  std::vector<int64_t> got;
+  auto leave = [&](int64_t pts) {
+    picture_entry e = leave_encoder(*f, pts);
+    take_earliest_decode_stamp(*f, e);
+    got.push_back(e.stamps.decode_stamp);
+    EXPECT_LE(e.stamps.decode_stamp, e.stamps.frame_stamp);
+    release_entry(e);
+  };
+  enter_encoder(*f, picture(0, -1));
+  enter_encoder(*f, picture(1, 1));
+  leave(0);
+  enter_encoder(*f, picture(2, 2));
+  enter_encoder(*f, picture(3, 0));
+  leave(1);
+  leave(2);
+  leave(3);
+  EXPECT_EQ(got, (std::vector<int64_t>{-1, 0, 1, 2}));
 }
 
 TEST(PresentationOrder, EncoderStampsOnlyRise) {

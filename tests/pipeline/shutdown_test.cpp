@@ -1,17 +1,24 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ffmpeg_ptr.h"
 #include "common/log.h"
 #include "common/options.h"
 #include "pipeline/mux_guard.h"
+#include "pipeline/packet_loop.h"
 #include "pipeline/run_state.h"
 #include "pipeline/setup.h"
 #include "pipeline/shutdown.h"
@@ -64,6 +71,102 @@ constexpr int kPictures = 20;
   }
   fprintf(stderr, "wrote %d\n", written);
   end_run("ERROR: Cannot scale output frame\n");
+}
+
+// The tool reads its input from a pipe that gets the first half of a long clip; once it
+// has written pictures it is sent signals, and only then gets the rest, so the signals
+// always come while the run goes on. Returns the run's result.
+test::process_result run_signalled(const std::string& clip, const std::string& out, const std::string& fifo,
+                                   const std::vector<int>& signals) {
+  const std::string bytes = test::read_file(clip);
+  if (mkfifo(fifo.c_str(), 0600) != 0) return {};
+  std::atomic<bool> signalled{false};
+  auto old_pipe = signal(SIGPIPE, SIG_IGN);  // the tool may close the pipe before the rest
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    auto put = [&](size_t from, size_t to) {
+      while (from < to) {
+        const ssize_t n = write(fd, bytes.data() + from, to - from);
+        if (n <= 0) return false;
+        from += static_cast<size_t>(n);
+      }
+      return true;
+    };
+    if (put(0, bytes.size() / 2)) {
+      while (!signalled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      put(bytes.size() / 2, bytes.size());
+    }
+    close(fd);
+  });
+  // Pictures of -q 1 fill the output's first buffer well inside the first half; once it
+  // reaches the file, the file holds more than its header.
+  const std::vector<std::string> args = {STELLWICK_BIN_WITH_FONT, "-i", fifo, "-o", out, "-x", "-q", "1"};
+  const auto res = test::run_process(args, "", 120, [&](int pid) {
+    struct stat sb;
+    if (signalled || stat(out.c_str(), &sb) != 0 || sb.st_size < 4096) return;
+    for (const int sig : signals) kill(pid, sig);
+    signalled = true;
+  });
+  signalled = true;
+  // A writer still waiting for a reader is let through; its writes then fail.
+  const int unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  if (unblock >= 0) close(unblock);
+  writer.join();
+  signal(SIGPIPE, old_pipe);
+  return res;
+}
+
+// Interrupted, the run stops reading and ends as at the end of its input: the pictures
+// it has read are written and the file is finished, so it plays up to there.
+TEST_F(ShutdownTest, InterruptedRunFinishesItsOutputAndSaysSo) {
+  constexpr int kFrames = 600;
+  const std::string in = make("long.mkv", clip(clip_video::h264, "mkv", kFrames, clip_audio::mp3));
+  const std::string out = dir.file("out.mp4");
+  const auto res = run_signalled(in, out, dir.file("in.fifo"), {SIGINT});
+  EXPECT_EQ(res.status, 1) << res.err;
+  EXPECT_EQ(res.out, "ERROR: Run interrupted\n");
+
+  const test::media_probe p = test::probe_media(out);
+  ASSERT_EQ(p.streams.size(), 2u);
+  EXPECT_EQ(p.streams[0].decode_errors, 0);
+  EXPECT_EQ(p.streams[1].decode_errors, 0);
+  EXPECT_GT(p.streams[1].frames, 0);
+  const auto pictures = test::decode_pictures(out);
+  ASSERT_FALSE(pictures.empty());
+  EXPECT_LT(pictures.size(), static_cast<size_t>(kFrames));
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    EXPECT_NEAR(pictures[i].time - pictures[0].time, static_cast<double>(i) / 25, 1e-3) << i;
+  }
+
+  // A second signal, of either kind, ends the process at once.
+  const auto twice = run_signalled(in, dir.file("twice.mp4"), dir.file("twice.fifo"), {SIGINT, SIGTERM});
+  EXPECT_TRUE(twice.status == 128 + SIGINT || twice.status == 128 + SIGTERM) << twice.status;
+}
+
+// An encoder that fails stops the run as a signal does: the copied pictures before the
+// first re-encoded one stay, the file is finished, and the run ends with the failure's line.
+TEST_F(ShutdownTest, EncoderFailureStopsTheRunWithAFinishedOutput) {
+  av_log_set_level(AV_LOG_QUIET);
+  const std::string in = make("records.mkv", clip(clip_video::h264, "mkv", 48, clip_audio::none, [](int i) { return i >= 24; }));
+  const std::string out = dir.file("failed.mp4");
+  opt_input = in;
+  opt_output = out;
+  run_state st;
+  st.pkt = packet_alloc_or_die();
+  ASSERT_EQ(setup_input_output(st), 0);
+  // Never opened, it refuses every picture, as one that could not be opened again does.
+  st.video_enc_ctx.reset(avcodec_alloc_context3(st.video_enc_ctx->codec));
+  packet_loop(st);
+  EXPECT_EQ(st.stop_line, "ERROR: Cannot encode video frame\n");
+  EXPECT_EQ(shutdown_run(st), 0);
+  opt_input.reset();
+  opt_output.reset();
+
+  const test::media_probe p = test::probe_media(out);
+  ASSERT_EQ(p.streams.size(), 1u);
+  EXPECT_EQ(p.streams[0].decode_errors, 0);
+  EXPECT_EQ(p.streams[0].frames, 24);  // two groups of twelve, copied
 }
 
 // Without its trailer an MP4 has no index and does not open at all, and a Matroska file

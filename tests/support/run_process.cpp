@@ -39,7 +39,7 @@ temp_dir::~temp_dir() {
 }
 
 process_result run_process(const std::vector<std::string>& argv, const std::string& stdin_text,
-                           double timeout_seconds) {
+                           double timeout_seconds, const std::function<void(int pid)>& while_running) {
   // Output goes through files, so a chatty child can never block on a full pipe.
   temp_dir io;
   const std::string in_path = io.file("stdin"), out_path = io.file("stdout"), err_path = io.file("stderr");
@@ -57,18 +57,20 @@ process_result run_process(const std::vector<std::string>& argv, const std::stri
 
   process_result r;
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
 
   int wstatus = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
   for (;;) {
-    const pid_t done = waitpid(pid, &wstatus, timeout_seconds > 0 ? WNOHANG : 0);
+    const bool polled = timeout_seconds > 0 || while_running;
+    const pid_t done = waitpid(pid, &wstatus, polled ? WNOHANG : 0);
     if (done == pid) break;
     if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed for " + argv[0]);
     if (done == 0) {
-      if (std::chrono::steady_clock::now() >= deadline && !r.timed_out) {
+      if (while_running) while_running(pid);
+      if (timeout_seconds > 0 && std::chrono::steady_clock::now() >= deadline && !r.timed_out) {
         kill(pid, SIGKILL);
         r.timed_out = true;
       }

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,11 +12,12 @@ struct process_result {
   std::string err;  // standard error
 };
 
-// Runs a program with the given arguments (argv[0] is the program path), optionally
-// feeding stdin_text on standard input, and collects what it wrote. A positive
-// timeout_seconds kills the program when it runs longer.
+// Runs a program with the given arguments (argv[0] is the program path, or a name looked up
+// on the PATH), optionally feeding stdin_text on standard input, and collects what it
+// wrote. A positive timeout_seconds kills the program when it runs longer. while_running,
+// when given, is called with the program's process id every few milliseconds until it ends.
 process_result run_process(const std::vector<std::string>& argv, const std::string& stdin_text = "",
-                           double timeout_seconds = 0);
+                           double timeout_seconds = 0, const std::function<void(int pid)>& while_running = nullptr);
 
 // The whole content of a file, empty when it cannot be read.
 std::string read_file(const std::string& path);
