@@ -19,6 +19,9 @@
 namespace stellwick {
 namespace {
 
+using test::clip;
+using test::clip_options;
+using test::clip_video;
 using test::picture_planes;
 
 double luma_difference(const picture_planes& a, const picture_planes& b) {
