@@ -66,6 +66,9 @@ struct video_road {
   // H.264 and HEVC into a container that stores length prefixes.
   bool widen_start_codes = false;
   bool vol_delay_open = false;  // our MPEG-4 VOLs get their low_delay flag cleared
+  // MPEG-4 part 2 input: bits of the VOP time increment as the stream's last VOL states
+  // them (-1: none seen), to tell a VOP that codes nothing.
+  int vop_time_bits = -1;
 
   int64_t next_dts = 0;     // input time base: where a packet without stamps goes
   int64_t frame_ticks = 1;  // input time base: one picture at the stream's frame rate
@@ -106,10 +109,24 @@ int32_t find_record(AVPacket* pkt, video_road& road) {
   return b2_find(road.scratch.get(), pkt->size);
 }
 
+// MPEG-4 part 2: a packet is a key packet when its first VOP is a coded intra picture,
+// whatever the container says. Packed B-VOPs leave a placeholder VOP of intra type that
+// codes nothing, which containers mark as key: stream headers in front of it, or a
+// group starting there, would lose the picture packed in the packet before.
+void mark_intra_vop(AVPacket* pkt, video_road& road) {
+  if (road.in_codec != AV_CODEC_ID_MPEG4) return;
+  const int bits = vop_time_increment_bits(pkt->data, pkt->size);
+  if (bits > 0) road.vop_time_bits = bits;
+  const int intra = first_vop_is_coded_intra(pkt->data, pkt->size, road.vop_time_bits);
+  if (intra == 1) pkt->flags |= AV_PKT_FLAG_KEY;
+  if (intra == 0) pkt->flags &= ~AV_PKT_FLAG_KEY;
+}
+
 // Start-code form with an escaped record restored; returns the record's offset or -1.
 int32_t prepare_packet(AVPacket* pkt, video_road& road) {
   pkt->stream_index = 0;
   if (road.convert_h264) length_prefix_to_start_codes(pkt->data, pkt->size);
+  mark_intra_vop(pkt, road);
   sei_unescape_b2(pkt->data, pkt->size);
   return find_record(pkt, road);
 }
@@ -570,6 +587,7 @@ void init_road(run_state& st, video_road& road) {
   road.enc_codec = enc->codec_id;
   init_converter(road.converter, st.scaler_ctx.get(), st.video_dec_ctx.get(), enc);
   if (headers_go_in_band(par->codec_id)) load_parameter_sets(road.copy, par, length_form);
+  if (par->codec_id == AV_CODEC_ID_MPEG4) road.vop_time_bits = vop_time_increment_bits(par->extradata, par->extradata_size);
   road.enc_headers = headers_from_start_code_extradata(enc->extradata, enc->extradata_size, enc->codec_id);
   road.vol_delay_open = vol_delay_left_open(par, enc->codec_id);
   road.widen_start_codes = (enc->codec_id == AV_CODEC_ID_H264 || enc->codec_id == AV_CODEC_ID_HEVC) &&

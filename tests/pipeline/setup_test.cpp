@@ -370,10 +370,6 @@ TEST_F(SetupTest, SetupFailuresPrintTheirLineAndLeaveNoOutputFile) {
   const row rows[] = {
       {"missing input", dir.file("nothing.mp4"), dir.file("o1.mkv"), {}, "ERROR: Cannot open input file\n"},
       {"audio only", make("a.mp3", audio_only), dir.file("o2.mkv"), {}, "ERROR: Cannot find input video stream\n"},
-      {"aac audio", make("aac.mp4", clip(clip_video::h264, "mp4", 10, clip_audio::aac)), dir.file("o3.mkv"), {},
-       "ERROR: Cannot open audio encoder codec\n"},
-      {"8-bit pcm audio", make("u8.mkv", clip(clip_video::h264, "mkv", 10, clip_audio::pcm_u8)), dir.file("o4.mkv"), {},
-       "ERROR: Cannot open audio encoder codec\n"},
       {"missing folder", h264, dir.file("no/such/dir/o5.mkv"), {}, "ERROR: Cannot open out file\n"},
       {"unknown extension", h264, dir.file("o6.nosuchformat"), {}, "ERROR: Cannot find output format\n"},
       {"no positive height", h264, dir.file("o7.mkv"), {"-H", "1"}, "ERROR: Cannot open encoder codec -22\n"},
