@@ -331,8 +331,18 @@ int decode_packet(run_state& st, video_road& road, AVPacket* pkt, int32_t rec_po
   e.rec_pos = rec_pos;
   e.record = std::move(record);
   road.pictures.last_decoded = e.stamps;
+  // The decoder gets the record's SEI as read: restored, the record's start code (and
+  // any 00 00 01 a damaged record holds) would read as the start of further units, which
+  // can pass for a slice and cost the picture.
+  const bool escaped = (road.in_codec == AV_CODEC_ID_H264 || road.in_codec == AV_CODEC_ID_HEVC) &&
+                       sei_escape_b2(pkt->data, pkt->size) == 1;
   const int slot = send_to_decoder(st, road, pkt, std::move(e));
   if (slot >= 0) {
+    // The picture steps read the record in the kept packet: restored again, in a copy of
+    // its own while the decoder reads the one it was sent.
+    if (escaped && !road.hevc_length_form && av_packet_make_writable(pkt) >= 0) {
+      sei_unescape_b2(pkt->data, pkt->size);
+    }
     take_scratch_form(road, pkt);
     av_packet_move_ref(road.pictures.decoder_packets[slot].get(), pkt);
   } else {
@@ -545,8 +555,8 @@ int copy_packet(run_state& st, video_road& road, AVPacket* pkt) {
 }
 
 // Whether the output can take the input's packets as they are.
-bool packets_can_be_copied(const AVCodecParameters* par, const AVCodecContext* enc, bool length_form) {
-  if (enc->codec_id != par->codec_id) return false;  // PPM pictures go out as MJPEG
+bool packets_can_be_copied(const AVCodecParameters* par, AVCodecID enc_codec, bool length_form) {
+  if (enc_codec != par->codec_id) return false;  // PPM pictures go out as MJPEG
   const bool length_prefixed = par->extradata_size > 0 && par->extradata[0] == 1;
   switch (par->codec_id) {
     case AV_CODEC_ID_H264:
@@ -576,12 +586,13 @@ void init_road(run_state& st, video_road& road) {
   road.convert_h264 = enc->codec_id == AV_CODEC_ID_H264 && stored_with_four_byte_lengths(par);
   road.hevc_length_form = par->codec_id == AV_CODEC_ID_HEVC && stored_with_four_byte_lengths(par);
   const bool length_form = road.convert_h264 || road.hevc_length_form;
-  road.copy_allowed = copy_road_open() && packets_can_be_copied(par, enc, length_form);
+  road.copy_allowed =
+      copy_road_open() && packets_can_be_copied(par, enc->codec_id, length_form) && !st.decode_whole_stream;
   const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);
   road.intra_only = desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
   road.reorders = par->video_delay > 0;
   road.in_time_base = st.in_video_stream->time_base;
-  road.enc_time_base = enc->time_base;
+  road.enc_time_base = st.video_enc_settings.time_base;  // the stamps', not always the encoder's
   road.out_time_base = st.out_video_stream->time_base;
   road.in_codec = par->codec_id;
   road.enc_codec = enc->codec_id;
@@ -651,6 +662,12 @@ bool copy_road_open() {
 bool vol_delay_left_open(const AVCodecParameters* in_par, AVCodecID enc_codec) {
   return enc_codec == AV_CODEC_ID_MPEG4 && in_par->codec_id == AV_CODEC_ID_MPEG4 && in_par->video_delay > 0 &&
          copy_road_open();
+}
+
+bool input_packets_copyable(const AVCodecParameters* par, AVCodecID enc_codec) {
+  const bool length_form =
+      (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC) && stored_with_four_byte_lengths(par);
+  return packets_can_be_copied(par, enc_codec, length_form);
 }
 
 bool stored_with_four_byte_lengths(const AVCodecParameters* par) {

@@ -23,6 +23,10 @@ bool copy_road_open();
 // beside copied camera pictures that are shown in another order than decoded.
 bool vol_delay_left_open(const AVCodecParameters* in_par, AVCodecID enc_codec);
 
+// The output can take the input's video packets as they are: the same codec, with stream
+// headers that can travel in band.
+bool input_packets_copyable(const AVCodecParameters* par, AVCodecID enc_codec);
+
 // avcC / hvcC extradata announcing four-byte NAL lengths: only then are the packets'
 // length prefixes rewritten to start codes in place; any other form is left as read.
 bool stored_with_four_byte_lengths(const AVCodecParameters* par);
