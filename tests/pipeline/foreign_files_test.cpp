@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "common/ffmpeg.h"
+#include "common/ffmpeg_ptr.h"
 #include "metadata/record_locate.h"
+#include "metadata/record_reinsertion.h"
 #include "tests/pipeline/tool_fixture.h"
 #include "tests/support/clip_generator.h"
 #include "tests/support/media_probe.h"
@@ -155,6 +157,65 @@ TEST_P(ForeignFile, EveryPictureOnceWithItsHeaderAndTheAudioAtEightKilohertzMono
 
 INSTANTIATE_TEST_SUITE_P(Made, ForeignFile, ::testing::Range(size_t{0}, std::size(kClips)),
                          [](const ::testing::TestParamInfo<size_t>& info) { return kClips[info.param].name; });
+
+// The file's video stream alone in a new file of the same container, the generator's record
+// in front of the packets `on` selects.
+void remux_with_records(const std::string& in, const std::string& out, const std::function<bool(int)>& on) {
+  AVFormatContext* raw = nullptr;
+  ASSERT_EQ(avformat_open_input(&raw, in.c_str(), nullptr, nullptr), 0);
+  input_ctx_ptr ic(raw);
+  ASSERT_GE(avformat_find_stream_info(raw, nullptr), 0);
+  const int v = av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  ASSERT_GE(v, 0);
+  AVFormatContext* oc_raw = nullptr;
+  ASSERT_GE(avformat_alloc_output_context2(&oc_raw, nullptr, nullptr, out.c_str()), 0);
+  output_ctx_ptr oc(oc_raw);
+  AVStream* os = avformat_new_stream(oc_raw, nullptr);
+  ASSERT_NE(os, nullptr);
+  ASSERT_GE(avcodec_parameters_copy(os->codecpar, raw->streams[v]->codecpar), 0);
+  os->time_base = raw->streams[v]->time_base;
+  ASSERT_GE(avio_open(&oc_raw->pb, out.c_str(), AVIO_FLAG_WRITE), 0);
+  ASSERT_GE(avformat_write_header(oc_raw, nullptr), 0);
+  packet_ptr pkt(av_packet_alloc());
+  for (int i = 0; av_read_frame(raw, pkt.get()) >= 0;) {
+    if (pkt->stream_index == v) {
+      if (on(i)) {
+        std::vector<uint8_t> rec = record_bytes(clip_record{}, i);
+        ASSERT_GE(av_packet_make_writable(pkt.get()), 0);
+        b2_insert(pkt.get(), rec.data(), static_cast<int32_t>(rec.size()), raw->streams[v]->codecpar->codec_id);
+      }
+      ++i;
+      pkt->stream_index = 0;
+      av_packet_rescale_ts(pkt.get(), raw->streams[v]->time_base, os->time_base);
+      ASSERT_GE(av_interleaved_write_frame(oc_raw, pkt.get()), 0);
+    }
+    av_packet_unref(pkt.get());
+  }
+  ASSERT_GE(av_write_trailer(oc_raw), 0);
+  avio_closep(&oc_raw->pb);
+}
+
+// Packed B-frames with records on some packets: the copied groups and the re-encoded runs
+// between them keep every picture, each once.
+TEST_F(ToolTest, PackedBFramesWithRecordsKeepEveryPicture) {
+  if (access(kFfmpeg, X_OK) != 0) GTEST_SKIP() << "no ffmpeg command at " << kFfmpeg;
+  const std::string xvid = dir.file("xvid.avi"), in = dir.file("in.avi");
+  std::vector<std::string> make = {kFfmpeg, "-v", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc2=size=128x96:rate=30:duration=2", "-c:v", "libxvid", "-bf", "2",
+                                   "-g", "12", "-vtag", "XVID", xvid};
+  const process_result made = run_process(make);
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_NO_FATAL_FAILURE(remux_with_records(xvid, in, [](int i) { return i == 5 || i == 14 || i == 40; }));
+  const std::vector<picture_planes> in_pictures = decode_pictures(in);
+  ASSERT_GT(in_pictures.size(), 40u);
+  const std::string out = dir.file("out.avi");
+  const process_result p = run(in, out);
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  const media_probe m = probe_media(out);
+  ASSERT_EQ(m.streams.size(), 1u);
+  expect_header_agrees(m.streams[0]);
+  expect_every_picture_once(in_pictures, decode_pictures(out));
+}
 
 // Pictures of a form the encoder does not write, with records: a re-encoded picture
 // cannot join copied ones, so the whole stream is decoded and re-encoded, and the header
