@@ -44,6 +44,38 @@ double audio_end_after_video(const std::string& path) {
   return end - video_start;
 }
 
+// Where the first decoded audio sample lies after the first video stamp, in seconds: the
+// decoder skips the encoder's leading padding where the container says how much.
+double audio_start_after_video(const std::string& path) {
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) != 0) return NAN;
+  input_ctx_ptr ic(raw);
+  if (avformat_find_stream_info(raw, nullptr) < 0) return NAN;
+  const int a = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (a < 0) return NAN;
+  const AVStream* as = raw->streams[a];
+  codec_ctx_ptr dec(avcodec_alloc_context3(avcodec_find_decoder(as->codecpar->codec_id)));
+  if (!dec || avcodec_parameters_to_context(dec.get(), as->codecpar) < 0) return NAN;
+  dec->pkt_timebase = as->time_base;
+  if (avcodec_open2(dec.get(), nullptr, nullptr) < 0) return NAN;
+  packet_ptr pkt(av_packet_alloc());
+  frame_ptr frame(av_frame_alloc());
+  double video_start = INFINITY, audio_start = NAN;
+  while (av_read_frame(raw, pkt.get()) >= 0) {
+    const AVStream* s = raw->streams[pkt->stream_index];
+    const int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && t != AV_NOPTS_VALUE) {
+      video_start = std::min(video_start, seconds(t, s->time_base));
+    }
+    if (pkt->stream_index == a && std::isnan(audio_start) && avcodec_send_packet(dec.get(), pkt.get()) >= 0 &&
+        avcodec_receive_frame(dec.get(), frame.get()) >= 0) {
+      audio_start = seconds(frame->best_effort_timestamp, as->time_base);
+    }
+    av_packet_unref(pkt.get());
+  }
+  return audio_start - video_start;
+}
+
 // Every picture once: as many as the input's, at times that only rise (a packed stream's
 // last picture in AVI has none, in the input as in its copy).
 void expect_every_picture_once(const std::vector<picture_planes>& in, const std::vector<picture_planes>& out) {
@@ -72,12 +104,12 @@ struct foreign_clip {
   std::vector<std::string> args;  // ffmpeg's inputs and codecs
 };
 
-const std::vector<std::string> kVideo = {"-f", "lavfi", "-i", "testsrc2=size=128x96:rate=25:duration=1"};
+const std::vector<std::string> kVideo = {"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=25:duration=0.6"};
 
 std::vector<std::string> with_tone(int rate, int channels, std::vector<std::string> codecs) {
   std::vector<std::string> a = kVideo;
   for (const std::string& s : {std::string("-f"), std::string("lavfi"), std::string("-i"),
-                               "sine=frequency=440:sample_rate=" + std::to_string(rate) + ":duration=1",
+                               "sine=frequency=440:sample_rate=" + std::to_string(rate) + ":duration=0.6",
                                std::string("-ac"), std::to_string(channels)}) {
     a.push_back(s);
   }
@@ -152,6 +184,14 @@ TEST_P(ForeignFile, EveryPictureOnceWithItsHeaderAndTheAudioAtEightKilohertzMono
     EXPECT_GT(a.frames, 0);
     EXPECT_EQ(a.decode_errors, 0);
     EXPECT_NEAR(audio_end_after_video(out), in_audio_end, 0.1);
+    if (k > 0 || a.codec_id != AV_CODEC_ID_AAC) continue;
+    // The encoder's leading padding: the audio starts beside the video where ffmpeg's own
+    // output of the same job has it.
+    const std::string ref = dir.file("ffmpeg." + ext);
+    const process_result r = run_process({kFfmpeg, "-v", "error", "-y", "-i", in, "-c:v", "copy", "-c:a", "aac", "-ar",
+                                          "8000", "-ac", "1", "-b:a", "64k", ref});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NEAR(audio_start_after_video(out), audio_start_after_video(ref), 0.02);
   }
 }
 
