@@ -127,7 +127,7 @@ int take_input_header(run_state& st) {
   if (err < 0) {
     return print_failure("ERROR: Cannot set output video stream parameters\n", "avcodec_parameters_copy", err);
   }
-  out->codec_tag = 0;  // the tag of the input's container
+  out->codec_tag = 0;  // the input container's tag: the muxer picks its own
   copy_side headers;
   load_parameter_sets(headers, in, stored_with_four_byte_lengths(in));
   av_freep(&out->extradata);
