@@ -50,30 +50,51 @@ void b2_unescape(uint8_t* buf, int32_t len) {
   }
 }
 
-int sei_unescape_b2(uint8_t* data, int32_t size) {
-  if (data == nullptr || size < 7) return 0;
+namespace {
+
+// The record bytes of a record SEI that opens the packet: from its identifier's end to
+// its payload's end, cut at the packet's end. False when the packet opens with none.
+bool record_sei_bytes(const uint8_t* data, int32_t size, int64_t* from, int64_t* to) {
+  if (data == nullptr || size < 7) return false;
   int64_t pos;
   if (data[4] == 0x06 && data[5] == 0x05) {
     pos = 6;
   } else if (data[4] == 0x4E && data[5] == 0x01 && data[6] == 0x05) {
     pos = 7;
   } else {
-    return 0;
+    return false;
   }
 
   int64_t payload = 0;
   for (;;) {
-    if (pos >= size) return 0;
+    if (pos >= size) return false;
     uint8_t b = data[pos++];
     payload += b;
     if (b != 0xFF) break;
   }
-  if (size - pos < 16 || memcmp(data + pos, sei_identifier, 16) != 0) return 0;
+  if (size - pos < 16 || memcmp(data + pos, sei_identifier, 16) != 0) return false;
   pos += 16;
 
   int64_t end = pos + (payload - 16);
   if (end > size) end = size;
-  if (end > pos) b2_unescape(data + pos, static_cast<int32_t>(end - pos));
+  *from = pos;
+  *to = end;
+  return true;
+}
+
+}  // namespace
+
+int sei_unescape_b2(uint8_t* data, int32_t size) {
+  int64_t from = 0, to = 0;
+  if (!record_sei_bytes(data, size, &from, &to)) return 0;
+  if (to > from) b2_unescape(data + from, static_cast<int32_t>(to - from));
+  return 1;
+}
+
+int sei_escape_b2(uint8_t* data, int32_t size) {
+  int64_t from = 0, to = 0;
+  if (!record_sei_bytes(data, size, &from, &to)) return 0;
+  if (to > from) b2_escape(data + from, static_cast<int32_t>(to - from));
   return 1;
 }
 

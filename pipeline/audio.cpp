@@ -204,6 +204,16 @@ int decode_frames(run_state& st) {
 
 }  // namespace
 
+AVSampleFormat encoder_sample_format(const AVCodec* encoder) {
+  const AVSampleFormat* f = encoder->sample_fmts;
+  if (!f) return AV_SAMPLE_FMT_S16;
+  for (const AVSampleFormat* i = f; *i != AV_SAMPLE_FMT_NONE; ++i) {
+    // Planar-only encoders turn S16 into S16P at the open: the same bytes for one channel.
+    if (*i == AV_SAMPLE_FMT_S16 || *i == AV_SAMPLE_FMT_S16P) return AV_SAMPLE_FMT_S16;
+  }
+  return *f != AV_SAMPLE_FMT_NONE ? *f : AV_SAMPLE_FMT_S16;
+}
+
 const AVCodec* find_audio_decoder(const AVCodecParameters* par) {
   if (par->codec_id == AV_CODEC_ID_MP3 && par->sample_rate == 8000 && par->ch_layout.nb_channels == 1) {
     if (const AVCodec* fixed = avcodec_find_decoder_by_name("mp3")) return fixed;
@@ -226,8 +236,7 @@ int setup_audio_output(run_state& st) {
   av_channel_layout_uninit(&enc->ch_layout);
   av_channel_layout_default(&enc->ch_layout, 1);
   enc->sample_rate = 8000;
-  // Planar-only encoders turn this into S16P at the open: the same bytes for one channel.
-  enc->sample_fmt = AV_SAMPLE_FMT_S16;
+  enc->sample_fmt = encoder_sample_format(encoder);
 
   AVDictionary* opts = nullptr;
   if (av_dict_set(&opts, "strict", "-1", 0) < 0) return print_failure("ERROR: Cannot set audio encoder options\n");

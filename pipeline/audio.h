@@ -8,8 +8,14 @@ namespace stellwick {
 // is resampled either way and takes the default decoder, which is faster.
 const AVCodec* find_audio_decoder(const AVCodecParameters* par);
 
+// The sample format the audio encoder is opened with: 16-bit where the encoder takes it,
+// else the first it names (AAC takes only float, 8-bit PCM only 8-bit); the resampler
+// converts to it like to any other rate or channel count.
+AVSampleFormat encoder_sample_format(const AVCodec* encoder);
+
 // Adds the output audio stream (index 1) with its encoder for the input's audio codec at
-// 8000 Hz, mono, 16-bit, 64000 bit/s, the byte FIFO and the packet path's buffers.
+// 8000 Hz, mono, 16-bit (or the encoder's own format), 64000 bit/s, the byte FIFO and the
+// packet path's buffers.
 // Returns 0, or 1 after printing the failure line.
 int setup_audio_output(run_state& st);
 

@@ -36,8 +36,25 @@ int64_t usable_bit_rate(AVCodecID codec, int64_t bit_rate) {
   return bit_rate < 1000 || bit_rate / 1000 > INT_MAX ? 0 : bit_rate;
 }
 
+AVRational encoder_time_base(AVCodecID codec, AVRational time_base) {
+  constexpr AVRational kLongestMpeg4Step{3600, 1};
+  if (codec == AV_CODEC_ID_MPEG4 && time_base.den > 0 && av_cmp_q(time_base, kLongestMpeg4Step) > 0) {
+    return AVRational{1, 1};
+  }
+  return time_base;
+}
+
 AVCodecID output_codec_id(AVCodecID decoder_codec) {
   return decoder_codec == AV_CODEC_ID_PPM ? AV_CODEC_ID_MJPEG : decoder_codec;
+}
+
+bool keeps_picture_form(AVPixelFormat input, AVPixelFormat encoder) {
+  const AVPixFmtDescriptor* in = av_pix_fmt_desc_get(input);
+  const AVPixFmtDescriptor* out = av_pix_fmt_desc_get(encoder);
+  if (!in || !out) return true;
+  return in->nb_components == out->nb_components && in->log2_chroma_w == out->log2_chroma_w &&
+         in->log2_chroma_h == out->log2_chroma_h && in->comp[0].depth == out->comp[0].depth &&
+         (in->flags & AV_PIX_FMT_FLAG_RGB) == (out->flags & AV_PIX_FMT_FLAG_RGB);
 }
 
 encoder_settings choose_encoder_settings(const AVCodecContext* dec, const input_video& in, const encoder_options& opts) {
@@ -103,7 +120,7 @@ void apply_encoder_settings(const encoder_settings& s, AVCodecContext* enc, AVSt
   }
   enc->codec_id = s.codec_id;
   enc->codec_type = s.codec_type;
-  enc->time_base = s.time_base;
+  enc->time_base = encoder_time_base(s.codec_id, s.time_base);
   enc->bit_rate = s.bit_rate;
   enc->framerate = s.framerate;
   enc->max_b_frames = s.max_b_frames;

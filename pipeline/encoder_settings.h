@@ -69,8 +69,18 @@ struct encoder_settings {
 // scale) or beyond that range is unknown (0) and the encoder picks its own rate control.
 int64_t usable_bit_rate(AVCodecID codec, int64_t bit_rate);
 
+// The time base the encoder of codec is opened with for the stamps' time base. MPEG-4
+// part 2 counts the time from one picture to the next in seconds, up to an hour: a damaged
+// frame rate whose one tick lasts longer would have it refuse every picture after the
+// first, so it counts a second a tick instead. The stamps written keep their own time base.
+AVRational encoder_time_base(AVCodecID codec, AVRational time_base);
+
 // The output codec for a decoder's codec: PPM pictures go out as MJPEG, others keep theirs.
 AVCodecID output_codec_id(AVCodecID decoder_codec);
+
+// The encoder's pictures have the input's bit depth and chroma form (components, their
+// subsampling, RGB or not); an unknown input format counts as kept.
+bool keeps_picture_form(AVPixelFormat input, AVPixelFormat encoder);
 
 // The encoder's settings from the opened decoder, its input stream and the options.
 encoder_settings choose_encoder_settings(const AVCodecContext* dec, const input_video& in, const encoder_options& opts);

@@ -69,6 +69,9 @@ struct video_road {
   // H.264 and HEVC into a container that stores length prefixes.
   bool widen_start_codes = false;
   bool vol_delay_open = false;  // our MPEG-4 VOLs get their low_delay flag cleared
+  // MPEG-4 part 2 input: bits of the VOP time increment as the stream's last VOL states
+  // them (-1: none seen), to tell a VOP that codes nothing.
+  int vop_time_bits = -1;
 
   int64_t next_dts = 0;     // input time base: where a packet without stamps goes
   int64_t frame_ticks = 1;  // input time base: one picture at the stream's frame rate
@@ -110,10 +113,24 @@ int32_t find_record(AVPacket* pkt, video_road& road) {
   return b2_find(road.scratch.get(), pkt->size);
 }
 
+// MPEG-4 part 2: a packet is a key packet when its first VOP is a coded intra picture,
+// whatever the container says. Packed B-VOPs leave a placeholder VOP of intra type that
+// codes nothing, which containers mark as key: stream headers in front of it, or a
+// group starting there, would lose the picture packed in the packet before.
+void mark_intra_vop(AVPacket* pkt, video_road& road) {
+  if (road.in_codec != AV_CODEC_ID_MPEG4) return;
+  const int bits = vop_time_increment_bits(pkt->data, pkt->size);
+  if (bits > 0) road.vop_time_bits = bits;
+  const int intra = first_vop_is_coded_intra(pkt->data, pkt->size, road.vop_time_bits);
+  if (intra == 1) pkt->flags |= AV_PKT_FLAG_KEY;
+  if (intra == 0) pkt->flags &= ~AV_PKT_FLAG_KEY;
+}
+
 // Start-code form with an escaped record restored; returns the record's offset or -1.
 int32_t prepare_packet(AVPacket* pkt, video_road& road) {
   pkt->stream_index = 0;
   if (road.convert_h264) length_prefix_to_start_codes(pkt->data, pkt->size);
+  mark_intra_vop(pkt, road);
   sei_unescape_b2(pkt->data, pkt->size);
   return find_record(pkt, road);
 }
@@ -334,8 +351,18 @@ int decode_packet(run_state& st, video_road& road, AVPacket* pkt, int32_t rec_po
   e.rec_pos = rec_pos;
   e.record = std::move(record);
   road.pictures.last_decoded = e.stamps;
+  // The decoder gets the record's SEI as read: restored, the record's start code (and
+  // any 00 00 01 a damaged record holds) would read as the start of further units, which
+  // can pass for a slice and cost the picture.
+  const bool escaped = (road.in_codec == AV_CODEC_ID_H264 || road.in_codec == AV_CODEC_ID_HEVC) &&
+                       sei_escape_b2(pkt->data, pkt->size) == 1;
   const int slot = send_to_decoder(st, road, pkt, std::move(e));
   if (slot >= 0) {
+    // The picture steps read the record in the kept packet: restored again, in a copy of
+    // its own while the decoder reads the one it was sent.
+    if (escaped && !road.hevc_length_form && av_packet_make_writable(pkt) >= 0) {
+      sei_unescape_b2(pkt->data, pkt->size);
+    }
     take_scratch_form(road, pkt);
     av_packet_move_ref(road.pictures.decoder_packets[slot].get(), pkt);
   } else {
@@ -564,8 +591,8 @@ int copy_packet(run_state& st, video_road& road, AVPacket* pkt) {
 }
 
 // Whether the output can take the input's packets as they are.
-bool packets_can_be_copied(const AVCodecParameters* par, const AVCodecContext* enc, bool length_form) {
-  if (enc->codec_id != par->codec_id) return false;  // PPM pictures go out as MJPEG
+bool packets_can_be_copied(const AVCodecParameters* par, AVCodecID enc_codec, bool length_form) {
+  if (enc_codec != par->codec_id) return false;  // PPM pictures go out as MJPEG
   const bool length_prefixed = par->extradata_size > 0 && par->extradata[0] == 1;
   switch (par->codec_id) {
     case AV_CODEC_ID_H264:
@@ -595,18 +622,20 @@ void init_road(run_state& st, video_road& road) {
   road.convert_h264 = enc->codec_id == AV_CODEC_ID_H264 && stored_with_four_byte_lengths(par);
   road.hevc_length_form = par->codec_id == AV_CODEC_ID_HEVC && stored_with_four_byte_lengths(par);
   const bool length_form = road.convert_h264 || road.hevc_length_form;
-  road.copy_allowed = copy_road_open() && packets_can_be_copied(par, enc, length_form);
+  road.copy_allowed =
+      copy_road_open() && packets_can_be_copied(par, enc->codec_id, length_form) && !st.decode_whole_stream;
   const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);
   road.intra_only = desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
   road.reorders = par->video_delay > 0;
   road.in_time_base = st.in_video_stream->time_base;
   start_timeline(st.timeline, st.in_video_stream, st.audio_index >= 0 ? st.input_ctx->streams[st.audio_index] : nullptr);
-  road.enc_time_base = enc->time_base;
+  road.enc_time_base = st.video_enc_settings.time_base;  // the stamps', not always the encoder's
   road.out_time_base = st.out_video_stream->time_base;
   road.in_codec = par->codec_id;
   road.enc_codec = enc->codec_id;
   init_converter(road.converter, st.scaler_ctx.get(), st.video_dec_ctx.get(), enc);
   if (headers_go_in_band(par->codec_id)) load_parameter_sets(road.copy, par, length_form);
+  if (par->codec_id == AV_CODEC_ID_MPEG4) road.vop_time_bits = vop_time_increment_bits(par->extradata, par->extradata_size);
   road.enc_headers = headers_from_start_code_extradata(enc->extradata, enc->extradata_size, enc->codec_id);
   road.vol_delay_open = vol_delay_left_open(par, enc->codec_id);
   road.widen_start_codes = (enc->codec_id == AV_CODEC_ID_H264 || enc->codec_id == AV_CODEC_ID_HEVC) &&
@@ -676,6 +705,12 @@ bool vol_delay_left_open(const AVCodecParameters* in_par, AVCodecID enc_codec) {
 int reordering_to_declare(const AVCodecParameters* in_par, AVCodecID enc_codec) {
   const bool hevc = enc_codec == AV_CODEC_ID_HEVC && in_par->codec_id == AV_CODEC_ID_HEVC;
   return hevc && copy_road_open() ? std::max(in_par->video_delay, 0) : 0;
+}
+
+bool input_packets_copyable(const AVCodecParameters* par, AVCodecID enc_codec) {
+  const bool length_form =
+      (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC) && stored_with_four_byte_lengths(par);
+  return packets_can_be_copied(par, enc_codec, length_form);
 }
 
 bool stored_with_four_byte_lengths(const AVCodecParameters* par) {

@@ -1,5 +1,6 @@
 #include "pipeline/picture_steps.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -92,6 +93,27 @@ picture_record record_intake(const AVPacket* pkt, int32_t rec_pos) {
   return rec;
 }
 
+bool holds_jpeg_marker(const uint8_t* bytes, int32_t len) {
+  for (int32_t i = 0; i + 1 < len; ++i) {
+    if (bytes[i] == 0xFF && bytes[i + 1] >= 0xC0 && bytes[i + 1] <= 0xFE) return true;
+  }
+  return false;
+}
+
+bool put_into_jpeg_comment(AVPacket* pkt, const uint8_t* bytes, int32_t len) {
+  const int old = pkt->size;
+  const int64_t segment = int64_t{len} + 2;  // the length field counts itself
+  if (old < 2 || pkt->data[0] != 0xFF || pkt->data[1] != 0xD8 || len <= 0 || segment > 0xFFFF) return false;
+  if (segment + 2 > int64_t{INT_MAX} - AV_INPUT_BUFFER_PADDING_SIZE - old) return false;
+  if (av_grow_packet(pkt, static_cast<int>(segment + 2)) < 0) return false;
+  uint8_t* d = pkt->data;  // the growth may have moved the payload
+  memmove(d + 4 + segment, d + 2, static_cast<size_t>(old - 2));
+  const uint8_t head[4] = {0xFF, 0xFE, static_cast<uint8_t>(segment >> 8), static_cast<uint8_t>(segment & 0xFF)};
+  memcpy(d + 2, head, 4);
+  memcpy(d + 6, bytes, static_cast<size_t>(len));
+  return true;
+}
+
 void overlay_picture(run_state& st, const AVPacket* in_pkt, AVFrame* frame, int32_t rec_pos, const picture_record& rec) {
   fill_overlay_slots(in_pkt, rec_pos, rec);
   // Under -x the texts wait in their slots: the next picture's sources replace them.
@@ -104,7 +126,11 @@ void record_reinsertion(AVPacket* pkt, picture_record& rec, AVCodecID codec_id) 
   if (!rec.rec_header) return;
   uint8_t* bytes = reinterpret_cast<uint8_t*>(rec.rec_header.release());
   const int32_t len = b2_append_hash(&bytes, rec.rec_header_len, pkt);
-  b2_insert(pkt, bytes, len, codec_id);
+  if (codec_id == AV_CODEC_ID_MJPEG && holds_jpeg_marker(bytes, len) && put_into_jpeg_comment(pkt, bytes, len)) {
+    if (opt_debug) log_msg(6, 0, "%s: Record put into a JPEG comment: its bytes read as a marker", "main");
+  } else {
+    b2_insert(pkt, bytes, len, codec_id);
+  }
   free(bytes);
   rec.rec_header_len = 0;
 }

@@ -30,6 +30,18 @@ void overlay_picture(run_state& st, const AVPacket* in_pkt, AVFrame* frame, int3
 // front of it for codec_id; the header is released. Without one nothing happens.
 void record_reinsertion(AVPacket* pkt, picture_record& rec, AVCodecID codec_id);
 
+// A JPEG decoder reads every marker it meets, in front of the picture's start as well: a
+// record in front of a picture whose bytes hold one (FF and a marker code; its hash block
+// is as good as random) leaves the picture undecodable. Such a record goes into a comment
+// segment right behind the picture's start instead, which decoders skip and the record
+// search still finds among a packet's first bytes.
+bool holds_jpeg_marker(const uint8_t* bytes, int32_t len);
+
+// Puts the bytes into a comment segment behind the JPEG picture's start marker. False, with
+// the packet as it was, when the packet opens with no start marker, the bytes do not fit
+// one segment or the packet cannot grow.
+bool put_into_jpeg_comment(AVPacket* pkt, const uint8_t* bytes, int32_t len);
+
 // Releases a header that is still held; nothing when there is none.
 void record_release(picture_record& rec);
 

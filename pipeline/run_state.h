@@ -50,6 +50,12 @@ struct run_state {
   codec_ctx_ptr video_enc_ctx;
   encoder_settings video_enc_settings;  // what the video encoder is opened with, each time
   sws_ptr scaler_ctx;  // null when decoder and encoder pictures agree
+  // Input pictures of a bit depth or chroma form the encoder does not write: the output's
+  // stream header must describe every picture, so either it is the input's and every
+  // packet is copied (a file without records and with nothing asked of its pictures), or
+  // every picture is decoded and re-encoded.
+  bool copy_whole_stream = false;
+  bool decode_whole_stream = false;
 
   AVStream* out_audio_stream = nullptr;  // output stream 1
   codec_ctx_ptr audio_enc_ctx;

@@ -14,10 +14,12 @@
 #include "common/log.h"
 #include "common/options.h"
 #include "pipeline/audio.h"
+#include "pipeline/copy_side.h"
 #include "pipeline/encoder_settings.h"
 #include "pipeline/hevc_reordering.h"
 #include "pipeline/mux_guard.h"
 #include "pipeline/packet_loop.h"
+#include "pipeline/record_scan.h"
 #include "pipeline/stream_headers.h"
 
 namespace stellwick {
@@ -104,6 +106,43 @@ int open_input(run_state& st) {
   return 0;
 }
 
+// Input pictures whose bit depth or chroma form the encoder does not write cannot share a
+// stream with re-encoded ones, and a copied stream needs the input's own header. A file
+// without records that nothing else asks to decode stays a byte copy; any other is
+// decoded whole.
+void plan_picture_form(run_state& st) {
+  const AVCodecParameters* in = st.in_video_stream->codecpar;
+  const AVCodecContext* enc = st.video_enc_ctx.get();
+  if (!headers_go_in_band(in->codec_id) || keeps_picture_form(st.video_dec_ctx->pix_fmt, enc->pix_fmt)) return;
+  st.copy_whole_stream = copy_road_open() && input_packets_copyable(in, enc->codec_id) &&
+                         !video_has_records(*opt_input, st.video_index);
+  st.decode_whole_stream = !st.copy_whole_stream;
+}
+
+// The input's stream parameters on the output stream, its headers in start-code form as
+// the copied packets carry them; the muxer converts both as it converts the packets.
+int take_input_header(run_state& st) {
+  const AVCodecParameters* in = st.in_video_stream->codecpar;
+  AVCodecParameters* out = st.out_video_stream->codecpar;
+  const int err = avcodec_parameters_copy(out, in);
+  if (err < 0) {
+    return print_failure("ERROR: Cannot set output video stream parameters\n", "avcodec_parameters_copy", err);
+  }
+  out->codec_tag = 0;  // the input container's tag: the muxer picks its own
+  copy_side headers;
+  load_parameter_sets(headers, in, stored_with_four_byte_lengths(in));
+  av_freep(&out->extradata);
+  out->extradata_size = 0;
+  if (headers.param_sets_size > 0) {
+    out->extradata = static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(headers.param_sets_size) +
+                                                      AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!out->extradata) end_run_out_of_memory(static_cast<uint64_t>(headers.param_sets_size));
+    memcpy(out->extradata, headers.param_sets.get(), static_cast<size_t>(headers.param_sets_size));
+    out->extradata_size = headers.param_sets_size;
+  }
+  return 0;
+}
+
 // The output context, its video stream and the opened video encoder.
 int open_video_output(run_state& st) {
   const AVOutputFormat* muxer = av_guess_format(nullptr, opt_output->c_str(), nullptr);
@@ -151,7 +190,9 @@ int open_video_output(run_state& st) {
   if (err < 0) {
     return print_failure("ERROR: Cannot set output video stream parameters\n", "avcodec_parameters_from_context", err);
   }
-  st.out_video_stream->time_base = enc->time_base;
+  st.out_video_stream->time_base = settings.time_base;
+  plan_picture_form(st);
+  if (st.copy_whole_stream && take_input_header(st) != 0) return 1;
   // Copied packets keep the input's reordering. A stream that declares less has readers
   // (and muxers) derive the copied pictures' dts from their pts, and those fall.
   if (copy_road_open()) {

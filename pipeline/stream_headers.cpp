@@ -102,7 +102,61 @@ void clear_low_delay_in_vol(uint8_t* d, const unit& u) {
   d[r.bit >> 3] &= static_cast<uint8_t>(~(0x80 >> (r.bit & 7)));
 }
 
+// Bits of vop_time_increment as the VOL states them: enough for its time resolution less
+// one, at least one; -1 when the VOL cannot be read that far.
+int time_increment_bits_of_vol(const uint8_t* d, const unit& u) {
+  bit_reader r{d, (int64_t{u.payload} + 1) * 8, int64_t{u.end} * 8};
+  r.read(1);                                   // random_accessible_vol
+  r.read(8);                                   // video_object_type_indication
+  int64_t verid = 1;
+  if (r.read(1) == 1) {
+    verid = r.read(4);
+    r.read(3);                                 // priority
+  }
+  if (r.read(4) == 0xF) r.read(16);            // extended pixel aspect ratio
+  if (r.read(1) == 1) {                        // control parameters
+    r.read(3);                                 // chroma format, low_delay
+    if (r.read(1) == 1) r.read(79);            // vbv parameters with their markers
+  }
+  const int64_t shape = r.read(2);
+  if (shape == 3 && verid != 1) r.read(4);     // grayscale shape extension
+  r.read(1);                                   // marker
+  const int64_t resolution = r.read(16);
+  if (resolution <= 0) return -1;
+  int bits = 1;
+  while (bits < 16 && (int64_t{1} << bits) < resolution) ++bits;
+  return bits;
+}
+
 }  // namespace
+
+int vop_time_increment_bits(const uint8_t* data, int size) {
+  int bits = -1;
+  unit u;
+  for (int from = 0; data && size > 0 && next_unit(data, size, from, &u); from = u.end) {
+    const int type = unit_type(data, u, AV_CODEC_ID_MPEG4);
+    if (type == kMpeg4VopStart) break;  // the headers lie in front of the picture
+    if (is_vol(type)) bits = time_increment_bits_of_vol(data, u);
+  }
+  return bits;
+}
+
+int first_vop_is_coded_intra(const uint8_t* data, int size, int time_bits) {
+  unit u;
+  for (int at = 0; data && next_start(data, size, at, &u); at = unit_end(data, size, u)) {
+    if (unit_type(data, u, AV_CODEC_ID_MPEG4) != kMpeg4VopStart) continue;
+    bit_reader r{data, (int64_t{u.payload} + 1) * 8, int64_t{size} * 8};
+    if (r.read(2) != 0) return 0;  // vop_coding_type: not intra
+    if (time_bits <= 0) return 1;  // the coded flag's place is not known
+    while (r.read(1) == 1) {  // modulo_time_base: seconds passed, one bit each
+    }
+    r.read(1);  // marker
+    r.read(time_bits);
+    r.read(1);  // marker
+    return r.read(1) == 1 ? 1 : 0;  // vop_coded; a VOP cut short codes nothing
+  }
+  return -1;
+}
 
 void clear_vol_low_delay(uint8_t* data, int size) {
   unit u;

@@ -32,6 +32,17 @@ std::vector<uint8_t> headers_from_start_code_extradata(const uint8_t* data, int 
 // last picture is shown twice). A VOL with the flag clear allows B-VOPs without needing any.
 void clear_vol_low_delay(uint8_t* data, int size);
 
+// MPEG-4 part 2: bits of the VOP time increment as the last VOL in front of the bytes'
+// first VOP states them; -1 when they hold no VOL that can be read.
+int vop_time_increment_bits(const uint8_t* data, int size);
+
+// MPEG-4 part 2: 1 when the first VOP of the bytes is a coded intra picture, 0 for any
+// other VOP, -1 when they hold none. Encoders that pack a B-VOP behind the P-VOP it refers
+// to write a VOP that codes nothing where the packed picture stood, with the type of the
+// picture shown there: intra, but no picture to start decoding at. time_bits: from the
+// stream's VOL; below 1 the VOP's coded flag cannot be found and its type alone counts.
+int first_vop_is_coded_intra(const uint8_t* data, int size, int time_bits);
+
 // Widens every three-byte start code of the packet to four bytes. Muxers that store length
 // prefixes write a unit behind a three-byte one with a different byte count (and drop a
 // trailing zero in front of it), so a hash over the packet would no longer hold in the

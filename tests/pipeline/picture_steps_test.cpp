@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -336,6 +337,46 @@ INSTANTIATE_TEST_SUITE_P(Rows, PictureBoxes, ::testing::ValuesIn(box_rows()), te
 // In process, without the font (no texts): what the encoder is handed. An encoder may hold
 // a reference to a picture after taking the next one, so a boxed picture must carry its
 // pixels in a buffer of its own; a picture without boxes keeps its planes untouched.
+// A record in front of a JPEG picture must hold no marker: the decoder would read it.
+TEST(RecordReinsertion, RecordThatReadsAsAJpegMarkerGoesIntoAComment) {
+  using bytes = std::vector<uint8_t>;
+  struct row {
+    const char* name;
+    bytes record;
+    bool marker;
+  };
+  const row rows[] = {
+      {"quantisation table", {0, 0, 1, 0xB2, 0x40, 0x01, 0xFF, 0xDB, 0xD9, 0xED}, true},
+      {"picture start", {0, 0, 1, 0xB2, 0xFF, 0xD8}, true},
+      {"fill byte, no marker", {0, 0, 1, 0xB2, 0xFF, 0xFF, 0x00, 0xFF, 0x01}, false},
+      {"FF at the end", {0, 0, 1, 0xB2, 0x12, 0xFF}, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(holds_jpeg_marker(r.record.data(), static_cast<int32_t>(r.record.size())), r.marker);
+  }
+
+  bytes picture = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43};
+  picture.resize(120, 0x11);  // the record search reads packets over 99 bytes
+  picture.insert(picture.end(), {0xFF, 0xD9});
+  const bytes& record = rows[0].record;
+  packet_ptr pkt(av_packet_alloc());
+  ASSERT_EQ(av_new_packet(pkt.get(), static_cast<int>(picture.size())), 0);
+  memcpy(pkt->data, picture.data(), picture.size());
+  ASSERT_TRUE(put_into_jpeg_comment(pkt.get(), record.data(), static_cast<int32_t>(record.size())));
+  bytes want = {0xFF, 0xD8, 0xFF, 0xFE, 0x00, static_cast<uint8_t>(record.size() + 2)};
+  want.insert(want.end(), record.begin(), record.end());
+  want.insert(want.end(), picture.begin() + 2, picture.end());
+  EXPECT_EQ(bytes(pkt->data, pkt->data + pkt->size), want);
+  EXPECT_EQ(b2_find(pkt->data, pkt->size), 6);
+
+  // Without a picture start the packet stays as it was.
+  const int size = pkt->size;
+  pkt->data[0] = 0;
+  EXPECT_FALSE(put_into_jpeg_comment(pkt.get(), record.data(), static_cast<int32_t>(record.size())));
+  EXPECT_EQ(pkt->size, size);
+}
+
 TEST(OverlayPicture, BoxedPicturesOwnTheirPixelsAndOthersKeepTheirPlanes) {
   constexpr int w = 160, h = 120;
   const char* saved_font = overlay_font_path;

@@ -161,6 +161,35 @@ TEST(EncoderSettings, FollowTheDecoderTheInputStreamAndTheOptions) {
   }
 }
 
+TEST(EncoderSettings, PictureFormAndTimeBaseTheEncoderCanTake) {
+  struct form_row {
+    AVPixelFormat input;
+    bool kept;
+  };
+  const form_row forms[] = {{AV_PIX_FMT_YUV420P, true},    {AV_PIX_FMT_YUVJ420P, true}, {AV_PIX_FMT_NONE, true},
+                            {AV_PIX_FMT_YUV420P10LE, false}, {AV_PIX_FMT_YUV422P, false}, {AV_PIX_FMT_GRAY8, false},
+                            {AV_PIX_FMT_GBRP, false}};
+  for (const form_row& r : forms) {
+    SCOPED_TRACE(av_get_pix_fmt_name(r.input) ? av_get_pix_fmt_name(r.input) : "none");
+    EXPECT_EQ(keeps_picture_form(r.input, AV_PIX_FMT_YUV420P), r.kept);
+  }
+  // MPEG-4 part 2 counts at most an hour from one picture to the next.
+  struct tb_row {
+    AVCodecID codec;
+    AVRational stamps, encoder;
+  };
+  const tb_row tbs[] = {{AV_CODEC_ID_MPEG4, {40000000, 1}, {1, 1}},
+                        {AV_CODEC_ID_MPEG4, {3600, 1}, {3600, 1}},
+                        {AV_CODEC_ID_MPEG4, {1001, 30000}, {1001, 30000}},
+                        {AV_CODEC_ID_H264, {40000000, 1}, {40000000, 1}}};
+  for (const tb_row& r : tbs) {
+    SCOPED_TRACE(::testing::Message() << avcodec_get_name(r.codec) << " " << r.stamps.num << "/" << r.stamps.den);
+    const AVRational got = encoder_time_base(r.codec, r.stamps);
+    EXPECT_EQ(got.num, r.encoder.num);
+    EXPECT_EQ(got.den, r.encoder.den);
+  }
+}
+
 // The H.264 and HEVC encoders take the rate in whole kbit/s in an int: what they cannot
 // hold goes to them as no rate at all (libx264 refuses the run otherwise).
 TEST(EncoderSettings, BitRateTheEncoderCannotTakeIsUnknown) {
@@ -411,10 +440,6 @@ std::vector<failure_row> failure_rows() {
   return {
       {"missing input", nullptr, {}, false, "o1.mkv", {}, "ERROR: Cannot open input file\n"},
       {"audio only", "a.mp3", audio_only, false, "o2.mkv", {}, "ERROR: Cannot find input video stream\n"},
-      {"aac audio", "aac.mp4", clip(clip_video::h264, "mp4", 10, clip_audio::aac), false, "o3.mkv", {},
-       "ERROR: Cannot open audio encoder codec\n"},
-      {"8-bit pcm audio", "u8.mkv", clip(clip_video::h264, "mkv", 10, clip_audio::pcm_u8), false, "o4.mkv", {},
-       "ERROR: Cannot open audio encoder codec\n"},
       {"missing folder", "in.mp4", h264, false, "no/such/dir/o5.mkv", {}, "ERROR: Cannot open out file\n"},
       {"unknown extension", "in.mp4", h264, false, "o6.nosuchformat", {}, "ERROR: Cannot find output format\n"},
       {"no positive height", "in.mp4", h264, false, "o7.mkv", {"-H", "1"}, "ERROR: Cannot open encoder codec -22\n"},

@@ -185,6 +185,36 @@ TEST(StreamHeaders, VolLowDelayFlagIsClearedInFrontOfThePictureOnly) {
   }
 }
 
+// Xvid's VOL (a time resolution of 30: five bits of time increment) and its VOPs: a coded
+// intra VOP, a P-VOP, and the placeholder of intra type that codes nothing, which it writes
+// where a packed B-VOP stood.
+TEST(StreamHeaders, OnlyACodedIntraVopStartsAPicture) {
+  const bytes xvid_vol = {0, 0, 1, 0x20, 0x08, 0xBC, 0x04, 0x06, 0x84, 0x00, 0x7B, 0x0C, 0x50, 0x10, 0xB4, 0x51, 0x8F};
+  const bytes coded_intra = {0, 0, 1, 0xB6, 0x10, 0x61, 0x0F, 0x85};
+  const bytes placeholder = {0, 0, 1, 0xB6, 0x16, 0x4F};
+  const bytes p_vop = {0, 0, 1, 0xB6, 0x51, 0xCF};
+  EXPECT_EQ(vop_time_increment_bits(xvid_vol.data(), static_cast<int>(xvid_vol.size())), 5);
+  EXPECT_EQ(vop_time_increment_bits(vos.data(), static_cast<int>(vos.size())), -1);
+  struct row {
+    const char* name;
+    bytes packet;
+    int time_bits;
+    int want;
+  };
+  const row rows[] = {
+      {"coded intra behind its headers", cat({vos, xvid_vol, user_data, coded_intra}), 5, 1},
+      {"placeholder", placeholder, 5, 0},
+      {"placeholder, no VOL known: its type counts", placeholder, -1, 1},
+      {"P behind a packed B", cat({p_vop, coded_intra}), 5, 0},
+      {"cut in its header", bytes(placeholder.begin(), placeholder.end() - 1), 5, 0},
+      {"headers only", cat({vos, xvid_vol}), 5, -1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(first_vop_is_coded_intra(r.packet.data(), static_cast<int>(r.packet.size()), r.time_bits), r.want);
+  }
+}
+
 TEST(CopySide, CopiedPrefixEndsBeforeTheFirstPictureShownAfterTheRun) {
   struct row {
     const char* name;

@@ -29,7 +29,7 @@ void decode(AVCodecContext* dec, const AVPacket* pkt, AVFrame* frame, stream_pro
       ++s.decode_errors;
       return;
     }
-    ++s.frames;
+    if (s.frames++ == 0 && s.type == AVMEDIA_TYPE_VIDEO) s.decoded_pix_fmt = static_cast<AVPixelFormat>(frame->format);
     av_frame_unref(frame);
   }
 }

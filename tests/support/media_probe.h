@@ -14,6 +14,7 @@ struct stream_probe {
   AVCodecID codec_id = AV_CODEC_ID_NONE;
   int width = 0, height = 0;
   AVPixelFormat pix_fmt = AV_PIX_FMT_NONE;  // as the stream declares it
+  AVPixelFormat decoded_pix_fmt = AV_PIX_FMT_NONE;  // of the first decoded picture
   AVRational sample_aspect_ratio{0, 1};
   AVChromaLocation chroma_location = AVCHROMA_LOC_UNSPECIFIED;  // as the stream declares it
   int sample_rate = 0, channels = 0;
