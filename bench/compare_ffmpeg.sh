@@ -31,7 +31,8 @@
 #   HEVC -x     stellwick -x                 | ffmpeg libx265 with the tool's encoder settings
 # and, on the last size, H.264 in MP4 without audio or records, 250 packets and 10000
 # (1000 with --quick), which gives the copy road's cost per packet (the difference of the
-# cpu medians over the difference of the packet counts):
+# cpu medians over the difference of the packet counts, and where valgrind is installed of
+# the instructions callgrind counts, which other work on the machine does not move):
 #   copy, N packets  stellwick               | ffmpeg -c:v copy
 # Both sides also turn the audio into 8 kHz mono MP3 at 64 kbit/s, as the tool always does.
 # Ratios are ours / ffmpeg (lower is better); cpu is user + system time (to the
@@ -51,7 +52,7 @@ while [ $# -gt 0 ]; do
     --seconds) seconds=$2; shift ;;
     --sizes) sizes=$2; shift ;;
     --build) build=$2; shift ;;
-    -h|--help) sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,40p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -211,6 +212,32 @@ awk -v so="$short_ours" -v st="$short_theirs" -v lo="$(median_of 2 "$work/ours")
   -v n=$((long_packets - 250)) 'BEGIN {
   o = (lo - so) / n * 1e6; t = (lt - st) / n * 1e6;
   printf "copy, cpu per packet: stellwick %.1f us, ffmpeg %.1f us, ratio %.2f\n", o, t, (t > 0 ? o / t : 0) }'
+# The same as instructions, which the machine's other work does not move: callgrind counts
+# them, where valgrind is installed.
+if command -v valgrind >/dev/null; then
+  vg_env=()
+  # Where valgrind cannot start FFmpeg's libraries (SIGILL in libhwy's start-up on a
+  # processor without RDTSCP), a stand-in for libhwy is loaded, as valgrind_check.sh does.
+  if ! { valgrind --quiet "$tool" -h >/dev/null; } 2>"$work/probe.log" && grep -q SIGILL "$work/probe.log"; then
+    mkdir -p "$work/lib"
+    echo 'HWY_0 { global: *; };' >"$work/hwy.map"
+    c++ -shared -fPIC -O1 -o "$work/lib/libhwy.so.1" tests/valgrind/hwy_stub.cpp \
+      -Wl,--version-script="$work/hwy.map" -Wl,-soname,libhwy.so.1
+    vg_env=(env "LD_LIBRARY_PATH=$work/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}")
+  fi
+  instructions() {  # command...: prints the instructions it ran
+    "${vg_env[@]}" valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" >/dev/null 2>"$work/vg.log" ||
+      { echo "FAILED under callgrind: $*" >&2; tail -n 20 "$work/vg.log" >&2; exit 1; }
+    grep -o 'refs: *[0-9,]*' "$work/vg.log" | tail -n 1 | tr -d ', ' | cut -d: -f2
+  }
+  ours_short=$(instructions "$tool" -i "$short_copy" -o "$work/o.mp4")
+  ours_long=$(instructions "$tool" -i "$long_copy" -o "$work/o.mp4")
+  theirs_short=$(instructions "${ff[@]}" -i "$short_copy" -map 0:v:0 -c:v copy "$work/f.mp4")
+  theirs_long=$(instructions "${ff[@]}" -i "$long_copy" -map 0:v:0 -c:v copy "$work/f.mp4")
+  awk -v os="$ours_short" -v ol="$ours_long" -v ts="$theirs_short" -v tl="$theirs_long" -v n=$((long_packets - 250)) 'BEGIN {
+    o = (ol - os) / n; t = (tl - ts) / n;
+    printf "copy, instructions per packet: stellwick %.0f, ffmpeg %.0f, ratio %.2f\n", o, t, (t > 0 ? o / t : 0) }'
+fi
 rm -f "$short_copy" "$long_copy"
 
 # Peak memory must not grow with the clip's length: the overlay job on the last size, on

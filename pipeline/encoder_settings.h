@@ -53,8 +53,9 @@ struct encoder_settings {
   AVRational sample_aspect_ratio{0, 1};  // on the encoder and the output stream
   AVChromaLocation chroma_sample_location = AVCHROMA_LOC_UNSPECIFIED;  // the decoder's
   // Threads on whole pictures, as many as the machine suggests (0), where the encoder has
-  // them; they change no picture. Slice threads would: the MPEG-4 encoder then starts a
-  // new video packet per slice and loses quality.
+  // them, as the ffmpeg command gives them (libx265 with a bit rate then spends it a little
+  // differently). Not on slices: the MPEG-4 encoder would start a video packet per slice
+  // and lose quality.
   int thread_count = 0;
   int thread_type = FF_THREAD_FRAME;
   AVRational stream_frame_rate{0, 1};    // the output stream's average frame rate
