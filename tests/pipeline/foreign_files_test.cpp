@@ -398,7 +398,7 @@ TEST_P(DamagedClip, KeepsEveryPictureTheInputHolds) {
   const std::string ext = std::string(c.file).substr(2);
   expect_all_pictures_kept(damaged, ext);
 
-  const std::string shared = std::string("/work/shared/reproducers/") + c.reproducer;
+  const std::string shared = std::string(STELLWICK_REPRODUCERS "/") + c.reproducer;
   if (access(shared.c_str(), R_OK) == 0) expect_all_pictures_kept(shared, ext);
 }
 
