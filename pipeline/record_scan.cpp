@@ -5,7 +5,7 @@
 
 #include "common/ffmpeg_ptr.h"
 #include "metadata/record_locate.h"
-#include "pipeline/packet_loop.h"
+#include "pipeline/copy_policy.h"
 
 namespace stellwick {
 

@@ -14,13 +14,14 @@
 #include "common/log.h"
 #include "common/options.h"
 #include "pipeline/audio.h"
+#include "pipeline/copy_policy.h"
 #include "pipeline/copy_side.h"
 #include "pipeline/encoder_settings.h"
 #include "pipeline/hevc_reordering.h"
 #include "pipeline/mux_guard.h"
-#include "pipeline/packet_loop.h"
 #include "pipeline/record_scan.h"
 #include "pipeline/stream_headers.h"
+#include "pipeline/video_decoder.h"
 
 namespace stellwick {
 
@@ -30,23 +31,6 @@ namespace {
 constexpr size_t kMaxNameLength = 1023;
 
 char* copy_name(const std::string& name) { return av_strndup(name.c_str(), kMaxNameLength); }
-
-// A decoder context for the stream's parameters, opened. Returns 0, or the failure's
-// FFmpeg code (a context that cannot be made counts as a failed open). With frame_threads
-// it works on several pictures at once, one per thread, as many threads as the machine
-// suggests: the pictures are the same, only later, and the stamps and records that travel
-// with them through the decoder wait as long.
-int open_decoder(const AVCodec* decoder, const AVStream* stream, codec_ctx_ptr& ctx, bool frame_threads) {
-  ctx.reset(avcodec_alloc_context3(decoder));
-  if (!ctx) return AVERROR(ENOMEM);
-  int err = avcodec_parameters_to_context(ctx.get(), stream->codecpar);
-  if (err < 0) return err;
-  if (frame_threads) {
-    ctx->thread_count = 0;
-    ctx->thread_type = FF_THREAD_FRAME;
-  }
-  return avcodec_open2(ctx.get(), decoder, nullptr);
-}
 
 // The first video and the first audio stream, wherever they stand.
 void choose_streams(run_state& st) {
@@ -84,14 +68,7 @@ int open_input(run_state& st) {
   av_free(ic->url);
   ic->url = in_name;
 
-  const AVCodec* decoder = avcodec_find_decoder(st.in_video_stream->codecpar->codec_id);
-  if (!decoder) return print_failure("ERROR: Cannot find decoder\n");
-  // One thread until the decoder gets its first packet: a run that copies every packet
-  // never starts the decoder's threads.
-  err = open_decoder(decoder, st.in_video_stream, st.video_dec_ctx, false);
-  if (err < 0) return print_failure("ERROR: Cannot open decoder codec\n", "avcodec_open2 input", err);
-  // Stream parameters carry no frame rate, and the encoder's is taken from the decoder.
-  st.video_dec_ctx->framerate = st.in_video_stream->avg_frame_rate;
+  if (open_video_decoder(st) != 0) return 1;
 
   if (st.audio_index >= 0) {
     const AVStream* in_audio = ic->streams[st.audio_index];
@@ -273,16 +250,6 @@ int open_output_file(run_state& st) {
 }
 
 }  // namespace
-
-void thread_video_decoder(run_state& st) {
-  // In debug mode the decoder's messages come from the loop's own thread, each in its
-  // place between the record dumps.
-  if (opt_debug) return;
-  codec_ctx_ptr threaded;
-  if (open_decoder(st.video_dec_ctx->codec, st.in_video_stream, threaded, true) < 0) return;
-  threaded->framerate = st.video_dec_ctx->framerate;
-  st.video_dec_ctx = std::move(threaded);
-}
 
 int setup_input_output(run_state& st) {
   if (open_input(st) != 0) return 1;

@@ -13,6 +13,7 @@
 #include "metadata/record_reader.h"
 #include "metadata/record_reinsertion.h"
 #include "common/ffmpeg.h"
+#include "pipeline/copy_policy.h"
 #include "pipeline/packet_loop.h"
 #include "pipeline/video_stamps.h"
 #include "tests/pipeline/tool_fixture.h"
