@@ -23,6 +23,12 @@ bool keep_for_group(copy_side& side, AVPacket* pkt) {
   return true;
 }
 
+bool group_takes(const copy_side& side, const AVPacket* pkt) {
+  const bool key = pkt->flags & AV_PKT_FLAG_KEY;
+  const size_t held = key ? 0 : side.group_bytes;
+  return (key || side.group_open) && held + static_cast<size_t>(std::max(pkt->size, 0)) <= kMaxGroupBytes;
+}
+
 void clear_previous(copy_side& side) {
   for (int i = 0; i < side.previous_count; ++i) av_packet_unref(side.previous[static_cast<size_t>(i)].get());
   side.previous_count = 0;

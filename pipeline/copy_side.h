@@ -40,6 +40,10 @@ constexpr size_t kMaxGroupBytes = size_t{32} << 20;
 // or the group would grow too long.
 bool keep_for_group(copy_side& side, AVPacket* pkt);
 
+// Whether keep_for_group would hold the packet now, a key packet once the group before it
+// is written.
+bool group_takes(const copy_side& side, const AVPacket* pkt);
+
 // Forgets the kept group.
 void clear_previous(copy_side& side);
 

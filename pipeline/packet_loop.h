@@ -10,11 +10,4 @@ namespace stellwick {
 // with status 1 on the scaling failures.
 int packet_loop(run_state& st);
 
-// Packets of a group, from its key packet on, that must need nothing before a re-encoded
-// run ends there. Ending a run empties the decoder's and the encoder's frame threads and
-// opens the encoder again, which costs about as long as re-encoding a dozen 1080p
-// pictures: a group whose first picture that needs decoding comes sooner is re-encoded
-// whole instead.
-constexpr int kPacketsToEndARun = 16;
-
 }  // namespace stellwick

@@ -1,0 +1,93 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/ffmpeg_ptr.h"
+#include "pipeline/copy_side.h"
+#include "pipeline/group_road.h"
+#include "pipeline/mux_guard.h"
+#include "pipeline/picture_converter.h"
+#include "pipeline/pictures_in_flight.h"
+#include "pipeline/run_state.h"
+#include "pipeline/video_stamps.h"
+
+namespace stellwick {
+
+// What the video road keeps from one packet to the next. Its stages (packet_loop.cpp)
+// return 0 or the negative FFmpeg code that stopped them; their callers decide what follows.
+struct video_road {
+  // Input form and copy decision, fixed for the run.
+  bool convert_h264 = false;      // H.264 stored with four-byte length prefixes (avcC)
+  bool hevc_length_form = false;  // HEVC stored with four-byte length prefixes (hvcC)
+  // No option needs the picture, and the output can take the input's packets: same codec,
+  // stream headers that can travel in band.
+  bool copy_allowed = false;
+  bool intra_only = false;  // every picture stands alone: each packet decides for itself
+  // Pictures are shown in another order than decoded: a key picture may have leading
+  // pictures, after it in decode order and shown before it, that refer to the group before.
+  bool reorders = false;
+  AVRational in_time_base{0, 1}, enc_time_base{0, 1}, out_time_base{0, 1};
+  AVCodecID in_codec = AV_CODEC_ID_NONE, enc_codec = AV_CODEC_ID_NONE;
+
+  group_state group = group_state::copying;  // where the road stands in the groups
+  // Facts of the encoder and of the output, not of the group: the copying state holds
+  // both before the first run (the set-up's encoder, never drained) and after one (a
+  // drained encoder), and the encoder's packets, which carry the headers, come out after
+  // the pictures that made them, when the road may stand elsewhere.
+  bool encoder_spent = false;   // drained at the end of a run: opened again before the next
+  bool copied_since_run = false;
+  // The first packet of a run that follows copied ones carries the encoder's stream headers:
+  // a decoder coming from camera pictures holds the camera's.
+  bool headers_due = false;
+  std::vector<uint8_t> enc_headers;  // the encoder's stream headers in start-code form
+  // H.264 and HEVC into a container that stores length prefixes.
+  bool widen_start_codes = false;
+  bool vol_delay_open = false;  // our MPEG-4 VOLs get their low_delay flag cleared
+  // MPEG-4 part 2 input: bits of the VOP time increment as the stream's last VOL states
+  // them (-1: none seen), to tell a VOP that codes nothing.
+  int vop_time_bits = -1;
+
+  int64_t next_dts = 0;     // input time base: where a packet without stamps goes
+  int64_t frame_ticks = 1;  // input time base: one picture at the stream's frame rate
+
+  // An HEVC packet in start-code form: the decoder wants the packet as read. The view
+  // packet borrows the scratch bytes for the record steps.
+  std::unique_ptr<uint8_t[], free_deleter> scratch;
+  int scratch_size = 0;
+  packet_ptr scratch_view;
+
+  int first_width = -1, first_height = -1;
+  stamp_cuts cuts;
+  bool decoder_threaded = false;  // the decoder took a packet: it runs on its threads
+  bool encoder_failed = false;    // the run stops; pictures go no further
+
+  copy_side copy;
+  pictures_in_flight pictures;
+  picture_converter converter;
+  mux_guard mux;
+  packet_ptr enc_pkt;  // the encoder's output: the input packet may still wait for a resend
+};
+
+// The road's facts for the run, from the opened input and output.
+void init_road(run_state& st, video_road& road);
+
+// Start-code form with an escaped record restored; returns the record's offset or -1.
+int32_t prepare_packet(AVPacket* pkt, video_road& road);
+
+// The record's offset in a prepared packet, or -1. For HEVC stored with length prefixes
+// the scratch gets the packet's start-code form.
+int32_t find_record(AVPacket* pkt, video_road& road);
+
+// The packet as the record steps read it: itself, or for HEVC stored with length
+// prefixes, its start-code form in the scratch.
+const AVPacket* start_code_view(video_road& road, const AVPacket* pkt);
+
+// Puts the scratch's start-code form into the packet's own bytes (same size).
+void take_scratch_form(video_road& road, AVPacket* pkt);
+
+// A found record that reads as one. MPEG-4 part 2 uses 00 00 01 B2 for its own user data
+// (encoders write their names there on key pictures): only a record's versions count.
+bool record_usable(video_road& road, const AVPacket* pkt, int32_t rec_pos);
+
+}  // namespace stellwick
