@@ -114,4 +114,12 @@ int32_t b2_find(const AVPacket* pkt) {
   return b2_find(pkt->data, pkt->size);
 }
 
+bool b2_found_record(const uint8_t* data, int32_t size, int32_t at, bool mpeg4_part2) {
+  if (at < 0) return false;
+  if (!mpeg4_part2) return true;
+  if (int64_t{at} + 4 >= size) return false;
+  const uint8_t version = data[at + 4];
+  return version == 1 || version == 2;
+}
+
 }  // namespace stellwick

@@ -16,4 +16,9 @@ int length_prefix_to_start_codes(uint8_t* data, int32_t size);
 int32_t b2_find(const AVPacket* pkt);
 int32_t b2_find(const uint8_t* data, int32_t size);
 
+// Whether a start code found at `at` begins a record: MPEG-4 part 2 (mpeg4_part2 true)
+// writes its own user data behind the same start code, so there only a record's versions
+// count.
+bool b2_found_record(const uint8_t* data, int32_t size, int32_t at, bool mpeg4_part2);
+
 }  // namespace stellwick

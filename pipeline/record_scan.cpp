@@ -30,10 +30,7 @@ bool video_has_records(const std::string& path, int video_index) {
       bytes.assign(pkt->data, pkt->data + pkt->size);
       if (length_form) length_prefix_to_start_codes(bytes.data(), pkt->size);
       const int32_t at = b2_find(bytes.data(), pkt->size);
-      // MPEG-4 part 2 writes its own user data behind the same start code: only a
-      // record's versions count.
-      found = at >= 0 && (par->codec_id != AV_CODEC_ID_MPEG4 ||
-                          (int64_t{at} + 4 < pkt->size && (bytes[at + 4] == 1 || bytes[at + 4] == 2)));
+      found = b2_found_record(bytes.data(), pkt->size, at, par->codec_id == AV_CODEC_ID_MPEG4);
     }
     av_packet_unref(pkt.get());
   }

@@ -68,11 +68,8 @@ void take_scratch_form(video_road& road, AVPacket* pkt) {
 
 bool record_usable(video_road& road, const AVPacket* pkt, int32_t rec_pos) {
   if (rec_pos < 0) return false;
-  if (road.in_codec != AV_CODEC_ID_MPEG4) return true;
   const AVPacket* view = start_code_view(road, pkt);
-  if (int64_t{rec_pos} + 4 >= view->size) return false;
-  const uint8_t version = view->data[rec_pos + 4];
-  return version == 1 || version == 2;
+  return b2_found_record(view->data, view->size, rec_pos, road.in_codec == AV_CODEC_ID_MPEG4);
 }
 
 
