@@ -12,6 +12,7 @@
 #include "metadata/record_locate.h"
 #include "metadata/record_reader.h"
 #include "metadata/record_reinsertion.h"
+#include "overlay/bitmap_font.h"
 #include "overlay/drawtext_graph.h"
 #include "overlay/text_slots.h"
 #include "pipeline/picture_steps.h"
@@ -381,6 +382,7 @@ TEST(OverlayPicture, BoxedPicturesOwnTheirPixelsAndOthersKeepTheirPlanes) {
   constexpr int w = 160, h = 120;
   const char* saved_font = overlay_font_path;
   overlay_font_path = "/nonexistent/font.ttf";
+  font_init();  // as the tool runs: the boxes' texts are drawn too
   run_state st;
   st.video_dec_ctx.reset(avcodec_alloc_context3(nullptr));
   st.video_dec_ctx->width = w;
@@ -428,11 +430,12 @@ TEST(OverlayPicture, BoxedPicturesOwnTheirPixelsAndOthersKeepTheirPlanes) {
   frame_ptr held(av_frame_clone(first.get()));  // what an encoder with delay keeps
   first.reset();
   overlay(second.get(), record_packet(45, true).get());
-  // Each picture has its own upper box (green, Y 145) and not the other's.
-  EXPECT_EQ(luma(held.get(), 60, 12), 145);
-  EXPECT_EQ(luma(held.get(), 146, 12), 128);
-  EXPECT_EQ(luma(second.get(), 146, 12), 145);
-  EXPECT_EQ(luma(second.get(), 60, 12), 128);
+  // Each picture has its own upper box (green, Y 145) and not the other's; row 22 is below
+  // the texts (a box right of the middle has its text on its left).
+  EXPECT_EQ(luma(held.get(), 60, 22), 145);
+  EXPECT_EQ(luma(held.get(), 146, 22), 128);
+  EXPECT_EQ(luma(second.get(), 146, 22), 145);
+  EXPECT_EQ(luma(second.get(), 60, 22), 128);
   for (const AVFrame* f : {held.get(), second.get()}) {
     ASSERT_NE(f->buf[0], nullptr);
     EXPECT_EQ(f->buf[1], nullptr);
