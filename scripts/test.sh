@@ -16,7 +16,7 @@ if command -v clang++ >/dev/null; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DSTELLWICK_FUZZ=ON -DSTELLWICK_TESTS=ON >/dev/null
   cmake --build build-fuzz -j"$(nproc)" --target stellwick_fuzz_targets >/dev/null
-  ctest --test-dir build-fuzz -L fuzz --output-on-failure >build-fuzz/fuzz.log 2>&1 \
+  ctest --test-dir build-fuzz -L fuzz -j"$(nproc)" --output-on-failure >build-fuzz/fuzz.log 2>&1 \
     || { cat build-fuzz/fuzz.log; exit 1; }
   echo "fuzz: $(grep -E '^[0-9]+% tests passed' build-fuzz/fuzz.log)"
 fi
