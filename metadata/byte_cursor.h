@@ -106,6 +106,28 @@ struct byte_cursor {
     return p ? static_cast<const uint8_t*>(p) - start : -1;
   }
 
+  // The bytes equal to value in [from, to), last first, each with the `behind` bytes in
+  // front of it: next() gives a pointer p to the next one, p[-behind] .. p[0] all inside
+  // the range, or null when none is left. The range is cut once, so each hop costs no
+  // more than memrchr.
+  struct reverse_hops {
+    const uint8_t* low;
+    const uint8_t* hi;  // exclusive
+    uint8_t value;
+    const uint8_t* next() {
+      if (hi <= low) return nullptr;
+      const auto* p = static_cast<const uint8_t*>(memrchr(low, value, static_cast<size_t>(hi - low)));
+      hi = p ? p : low;
+      return p;
+    }
+  };
+  reverse_hops hops_back(uint8_t value, ptrdiff_t from, ptrdiff_t to, size_t behind) const {
+    if (from < static_cast<ptrdiff_t>(behind)) from = static_cast<ptrdiff_t>(behind);
+    clamp(from, to);
+    if (from > to) from = to;
+    return reverse_hops{start + from, start + to, value};
+  }
+
   // The first start code 00 00 01 that begins at from or later and ends by to.
   ptrdiff_t find_start_code(ptrdiff_t from, ptrdiff_t to) const {
     if (from < 0) from = 0;

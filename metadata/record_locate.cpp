@@ -27,15 +27,15 @@ int length_prefix_to_start_codes(uint8_t* data, int32_t size) {
 
 namespace {
 
-// The three bytes in front of offset b of a B2 byte: a plain or an escaped start code.
-inline bool start_before(const byte_cursor& in, ptrdiff_t b) {
-  const uint8_t b0 = in.peek_at(b - 3), b1 = in.peek_at(b - 2), b2 = in.peek_at(b - 1);
-  return (b0 == 0x00 && b1 == 0x00 && b2 == 0x01) || (b0 == 0xAA && b1 == 0xAA && b2 == 0xAB);
+// The three bytes in front of a B2 byte at p, which the caller's cursor holds.
+inline bool start_before(const uint8_t* p) {
+  return (p[-3] == 0x00 && p[-2] == 0x00 && p[-1] == 0x01) || (p[-3] == 0xAA && p[-2] == 0xAA && p[-1] == 0xAB);
 }
 
 // A start at k: its B2 byte inside the data, and a start code in front of it.
 inline bool start_at(const byte_cursor& in, ptrdiff_t k) {
-  return k >= 0 && in.peek_at(k + 3) == 0xB2 && start_before(in, k + 3);
+  const uint8_t* p = in.block_at(k, 4);
+  return p && p[3] == 0xB2 && start_before(p + 3);
 }
 
 // Sixteen candidate starts at once, so the cost per byte does not depend on how often
@@ -88,7 +88,7 @@ int32_t b2_find(const uint8_t* data, int32_t size) {
   // Forward window: starts 0..99. A start whose B2 lies past the data would read a
   // zero there, so only B2 bytes inside the data (offsets 3..102) can match.
   for (ptrdiff_t b = 3; (b = in.find_byte(0xB2, b, 103)) >= 0; ++b) {
-    if (start_before(in, b)) return static_cast<int32_t>(b - 3);
+    if (start_at(in, b - 3)) return static_cast<int32_t>(b - 3);
   }
 
   // Backward scan: starts size-6 down to 0, i.e. B2 bytes at size-3 down to 3. memrchr
@@ -96,13 +96,11 @@ int32_t b2_find(const uint8_t* data, int32_t size) {
   // denser than in such data, the rest goes sixteen starts at a time.
   const ptrdiff_t top = size - 2;
   int64_t misses = 0;
-  for (ptrdiff_t hi = top; hi > 3;) {  // hi exclusive
-    if (misses > 64 + (top - hi) / 128) return find_backward_blocks(in, static_cast<int32_t>(hi) - 4);
-    const ptrdiff_t b = in.rfind_byte(0xB2, 3, hi);
-    if (b < 0) break;
-    if (start_before(in, b)) return static_cast<int32_t>(b - 3);
-    ++misses;
-    hi = b;
+  byte_cursor::reverse_hops hops = in.hops_back(0xB2, 3, top, 3);
+  while (const uint8_t* p = hops.next()) {
+    if (start_before(p)) return static_cast<int32_t>(p - in.start - 3);
+    const ptrdiff_t hi = p - in.start;
+    if (++misses > 64 + (top - hi) / 128) return find_backward_blocks(in, static_cast<int32_t>(hi) - 4);
   }
   return -1;
 }

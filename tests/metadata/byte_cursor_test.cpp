@@ -138,6 +138,25 @@ TEST(ByteCursor, SearchesTable) {
   }
 }
 
+TEST(ByteCursor, BackwardHopsKeepTheBytesBehindInside) {
+  exact data({0xB2, 0x01, 0xB2, 0x02, 0x03, 0xB2, 0x04});
+  const byte_cursor c = data.cursor();
+  struct { ptrdiff_t from, to; size_t behind; std::vector<ptrdiff_t> want; } rows[] = {
+      {-5, 100, 0, {5, 2, 0}},
+      {-5, 100, 2, {5, 2}},  // the B2 at 0 has no two bytes in front of it
+      {0, 5, 0, {2, 0}},
+      {3, 5, 0, {}},
+      {6, 2, 0, {}},
+      {0, 7, 9, {}},
+  };
+  for (const auto& r : rows) {
+    std::vector<ptrdiff_t> got;
+    byte_cursor::reverse_hops hops = c.hops_back(0xB2, r.from, r.to, r.behind);
+    while (const uint8_t* p = hops.next()) got.push_back(p - c.start);
+    EXPECT_EQ(got, r.want) << r.from << ".." << r.to << " behind " << r.behind;
+  }
+}
+
 // Writes land only inside the range: the range is the middle of a block whose guard bytes
 // must stay as they are.
 TEST(ByteWriter, WritesOutsideTheRangeAreDropped) {
