@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct read_row {
   uint32_t want;
   ptrdiff_t pos_after;
 };
+
+void PrintTo(const read_row& r, std::ostream* os) { *os << r.name; }
 
 class ByteCursorRead : public testing::TestWithParam<read_row> {};
 
