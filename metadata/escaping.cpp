@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "metadata/byte_cursor.h"
 
 namespace stellwick {
 
@@ -18,35 +19,29 @@ const uint8_t b2_escaped_start_code[4] = {0xAA, 0xAA, 0xAB, 0xB2};
 
 void b2_escape(uint8_t* buf, int32_t len) {
   if (buf == nullptr || len < 4) return;
+  byte_writer out(buf, static_cast<size_t>(len));
+  const byte_cursor in = out.reader();
   // Windows start at 0..len-4, so their 01 lies at 2..len-2.
-  uint8_t* p = buf + 2;
-  uint8_t* const last = buf + len - 2;  // inclusive
-  while (p <= last) {
-    p = static_cast<uint8_t*>(memchr(p, 0x01, static_cast<size_t>(last - p) + 1));
-    if (p == nullptr) return;
-    if (p[-1] == 0x00 && p[-2] == 0x00) {
-      p[-2] = 0xAA;
-      p[-1] = 0xAA;
-      p[0] = 0xAB;
+  for (ptrdiff_t p = 2; (p = in.find_byte(0x01, p, len - 1)) >= 0; ++p) {
+    if (in.peek_at(p - 1) == 0x00 && in.peek_at(p - 2) == 0x00) {
+      out.put_at(p - 2, 0xAA);
+      out.put_at(p - 1, 0xAA);
+      out.put_at(p, 0xAB);
     }
-    ++p;
   }
 }
 
 void b2_unescape(uint8_t* buf, int32_t len) {
   if (buf == nullptr || len < 3) return;
+  byte_writer out(buf, static_cast<size_t>(len));
+  const byte_cursor in = out.reader();
   // A window's AB lies at 2..len-1.
-  uint8_t* p = buf + 2;
-  uint8_t* const stop = buf + len;
-  while (p < stop) {
-    p = static_cast<uint8_t*>(memchr(p, 0xAB, static_cast<size_t>(stop - p)));
-    if (p == nullptr) return;
-    if (p[-1] == 0xAA && p[-2] == 0xAA) {
-      p[-2] = 0x00;
-      p[-1] = 0x00;
-      p[0] = 0x01;
+  for (ptrdiff_t p = 2; (p = in.find_byte(0xAB, p, len)) >= 0; ++p) {
+    if (in.peek_at(p - 1) == 0xAA && in.peek_at(p - 2) == 0xAA) {
+      out.put_at(p - 2, 0x00);
+      out.put_at(p - 1, 0x00);
+      out.put_at(p, 0x01);
     }
-    ++p;
   }
 }
 
@@ -55,29 +50,30 @@ namespace {
 // The record bytes of a record SEI that opens the packet: from its identifier's end to
 // its payload's end, cut at the packet's end. False when the packet opens with none.
 bool record_sei_bytes(const uint8_t* data, int32_t size, int64_t* from, int64_t* to) {
-  if (data == nullptr || size < 7) return false;
-  int64_t pos;
-  if (data[4] == 0x06 && data[5] == 0x05) {
-    pos = 6;
-  } else if (data[4] == 0x4E && data[5] == 0x01 && data[6] == 0x05) {
-    pos = 7;
+  byte_cursor in = byte_cursor::of(data, size);
+  if (in.size() < 7) return false;
+  static const uint8_t h264_sei[2] = {0x06, 0x05}, hevc_sei[3] = {0x4E, 0x01, 0x05};
+  if (in.bytes_at(4, h264_sei, sizeof h264_sei)) {
+    in.seek(6);
+  } else if (in.bytes_at(4, hevc_sei, sizeof hevc_sei)) {
+    in.seek(7);
   } else {
     return false;
   }
 
   int64_t payload = 0;
   for (;;) {
-    if (pos >= size) return false;
-    uint8_t b = data[pos++];
+    if (in.bytes_left() == 0) return false;
+    const uint8_t b = in.get_byte();
     payload += b;
     if (b != 0xFF) break;
   }
-  if (size - pos < 16 || memcmp(data + pos, sei_identifier, 16) != 0) return false;
-  pos += 16;
+  if (!in.bytes_at(in.tell(), sei_identifier, sizeof sei_identifier)) return false;
+  in.skip(sizeof sei_identifier);
 
-  int64_t end = pos + (payload - 16);
+  int64_t end = in.tell() + (payload - 16);
   if (end > size) end = size;
-  *from = pos;
+  *from = in.tell();
   *to = end;
   return true;
 }
@@ -105,19 +101,14 @@ uint8_t* sei_prefix(const uint8_t* nal_header, int header_len, uint32_t len, int
   uint64_t n = static_cast<uint64_t>(len) + 16;
   uint64_t total = 4 + static_cast<uint64_t>(header_len) + 1 + n / 255 + 1 + 16;
   uint8_t* buf = static_cast<uint8_t*>(alloc_or_die(total));
-  uint8_t* w = buf;
-  *w++ = 0x00;
-  *w++ = 0x00;
-  *w++ = 0x00;
-  *w++ = 0x01;
-  memcpy(w, nal_header, static_cast<size_t>(header_len));
-  w += header_len;
-  *w++ = 0x05;  // user data unregistered
-  size_t ff_count = static_cast<size_t>(n / 255);
-  memset(w, 0xFF, ff_count);
-  w += ff_count;
-  *w++ = static_cast<uint8_t>(n % 255);
-  memcpy(w, sei_identifier, sizeof sei_identifier);
+  static const uint8_t start_code[4] = {0x00, 0x00, 0x00, 0x01};
+  byte_writer w(buf, static_cast<size_t>(total));
+  w.put_buffer(start_code, sizeof start_code);
+  w.put_buffer(nal_header, static_cast<size_t>(header_len));
+  w.put_byte(0x05);  // user data unregistered
+  w.fill(0xFF, static_cast<size_t>(n / 255));
+  w.put_byte(static_cast<uint8_t>(n % 255));
+  w.put_buffer(sei_identifier, sizeof sei_identifier);
   *prefix_len = static_cast<int32_t>(total);
   return buf;
 }

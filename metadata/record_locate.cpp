@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/ffmpeg.h"
+#include "metadata/byte_cursor.h"
 
 namespace stellwick {
 
@@ -26,13 +27,16 @@ int length_prefix_to_start_codes(uint8_t* data, int32_t size) {
 
 namespace {
 
-// The three bytes in front of a B2 byte at p.
+// The three bytes in front of a B2 byte at p, which the caller's cursor holds.
 inline bool start_before(const uint8_t* p) {
-  return (p[-3] == 0x00 && p[-2] == 0x00 && p[-1] == 0x01) ||
-         (p[-3] == 0xAA && p[-2] == 0xAA && p[-1] == 0xAB);
+  return (p[-3] == 0x00 && p[-2] == 0x00 && p[-1] == 0x01) || (p[-3] == 0xAA && p[-2] == 0xAA && p[-1] == 0xAB);
 }
 
-inline bool start_at(const uint8_t* p) { return p[3] == 0xB2 && start_before(p + 3); }
+// A start at k: its B2 byte inside the data, and a start code in front of it.
+inline bool start_at(const byte_cursor& in, ptrdiff_t k) {
+  const uint8_t* p = in.block_at(k, 4);
+  return p && p[3] == 0xB2 && start_before(p + 3);
+}
 
 // Sixteen candidate starts at once, so the cost per byte does not depend on how often
 // the bytes look like part of a start (plain GCC/Clang vectors: SSE2 on x86-64).
@@ -45,7 +49,10 @@ inline v16 load16(const uint8_t* p) {
   return v;
 }
 
-// Bit i set when a start begins at p + i; reads p[0] .. p[18].
+// The starts at k .. k+15 read bytes k .. k+18.
+constexpr size_t kBlockBytes = 16 + 3;
+
+// Bit i set when a start begins at p + i; p holds kBlockBytes bytes.
 inline uint32_t starts_in_block(const uint8_t* p) {
   v16 b0 = load16(p), b1 = load16(p + 1), b2 = load16(p + 2), b3 = load16(p + 3);
   v16_mask plain = (b0 == 0x00) & (b1 == 0x00) & (b2 == 0x01);
@@ -59,52 +66,41 @@ inline uint32_t starts_in_block(const uint8_t* p) {
   return bits;
 }
 
-// The highest start at k or below, or -1.
-int32_t find_backward_blocks(const uint8_t* data, int32_t k) {
-  while (k >= 15) {
-    uint32_t bits = starts_in_block(data + k - 15);
-    if (bits) return k - 15 + (31 - __builtin_clz(bits));
-    k -= 16;
+// The highest start at k or below, or -1. Each block is taken through the cursor, its
+// bounds checked once; one that would not fit goes byte by byte.
+int32_t find_backward_blocks(const byte_cursor& in, int32_t k) {
+  for (; k >= 15; k -= 16) {
+    const uint8_t* block = in.block_at(k - 15, kBlockBytes);
+    if (!block) break;
+    if (uint32_t bits = starts_in_block(block)) return k - 15 + (31 - __builtin_clz(bits));
   }
   for (; k >= 0; --k)
-    if (start_at(data + k)) return k;
+    if (start_at(in, k)) return k;
   return -1;
 }
 
 }  // namespace
 
 int32_t b2_find(const uint8_t* data, int32_t size) {
-  if (data == nullptr || size <= 99) return -1;
+  const byte_cursor in = byte_cursor::of(data, size);
+  if (in.size() <= 99) return -1;
 
   // Forward window: starts 0..99. A start whose B2 lies past the data would read a
   // zero there, so only B2 bytes inside the data (offsets 3..102) can match.
-  {
-    const uint8_t* p = data + 3;
-    const uint8_t* const stop = data + (size < 103 ? size : 103);
-    while (p < stop) {
-      p = static_cast<const uint8_t*>(memchr(p, 0xB2, static_cast<size_t>(stop - p)));
-      if (p == nullptr) break;
-      if (start_before(p)) return static_cast<int32_t>(p - data - 3);
-      ++p;
-    }
+  for (ptrdiff_t b = 3; (b = in.find_byte(0xB2, b, 103)) >= 0; ++b) {
+    if (start_at(in, b - 3)) return static_cast<int32_t>(b - 3);
   }
 
   // Backward scan: starts size-6 down to 0, i.e. B2 bytes at size-3 down to 3. memrchr
   // hops between B2 bytes, which is fastest on picture data; once B2 bytes turn out far
   // denser than in such data, the rest goes sixteen starts at a time.
-  {
-    const uint8_t* const low = data + 3;
-    const uint8_t* const top = data + size - 2;
-    const uint8_t* hi = top;  // exclusive
-    int64_t misses = 0;
-    while (hi > low) {
-      if (misses > 64 + (top - hi) / 128) return find_backward_blocks(data, static_cast<int32_t>(hi - data) - 4);
-      const uint8_t* p = static_cast<const uint8_t*>(memrchr(low, 0xB2, static_cast<size_t>(hi - low)));
-      if (p == nullptr) break;
-      if (start_before(p)) return static_cast<int32_t>(p - data - 3);
-      ++misses;
-      hi = p;
-    }
+  const ptrdiff_t top = size - 2;
+  int64_t misses = 0;
+  byte_cursor::reverse_hops hops = in.hops_back(0xB2, 3, top, 3);
+  while (const uint8_t* p = hops.next()) {
+    if (start_before(p)) return static_cast<int32_t>(p - in.start - 3);
+    const ptrdiff_t hi = p - in.start;
+    if (++misses > 64 + (top - hi) / 128) return find_backward_blocks(in, static_cast<int32_t>(hi) - 4);
   }
   return -1;
 }
@@ -117,8 +113,8 @@ int32_t b2_find(const AVPacket* pkt) {
 bool b2_found_record(const uint8_t* data, int32_t size, int32_t at, bool mpeg4_part2) {
   if (at < 0) return false;
   if (!mpeg4_part2) return true;
-  if (int64_t{at} + 4 >= size) return false;
-  const uint8_t version = data[at + 4];
+  // The version byte behind the start code; past the end it reads as 0, no version.
+  const uint8_t version = byte_cursor::of(data, size).peek_at(int64_t{at} + 4);
   return version == 1 || version == 2;
 }
 

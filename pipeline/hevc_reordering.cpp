@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "metadata/byte_cursor.h"
+
 namespace stellwick {
 
 namespace {
@@ -10,17 +12,18 @@ namespace {
 constexpr int kVps = 32, kSps = 33;
 
 // A unit's bytes without the emulation-prevention bytes, and back.
-std::vector<uint8_t> to_rbsp(const uint8_t* d, size_t n) {
+std::vector<uint8_t> to_rbsp(byte_cursor in) {
   std::vector<uint8_t> out;
-  out.reserve(n);
+  out.reserve(in.size());
   int zeros = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (zeros >= 2 && d[i] == 3) {
+  while (in.bytes_left() > 0) {
+    const uint8_t b = in.get_byte();
+    if (zeros >= 2 && b == 3) {
       zeros = 0;
       continue;
     }
-    zeros = d[i] == 0 ? zeros + 1 : 0;
-    out.push_back(d[i]);
+    zeros = b == 0 ? zeros + 1 : 0;
+    out.push_back(b);
   }
   return out;
 }
@@ -40,35 +43,21 @@ std::vector<uint8_t> from_rbsp(const std::vector<uint8_t>& r) {
   return out;
 }
 
+// Fields of an RBSP; ok turns false for good once a read leaves it or a code is too
+// long, and then no value read counts.
 struct bit_reader {
-  const std::vector<uint8_t>& b;
-  size_t pos = 0;  // in bits
-  bool ok = true;
-  uint32_t bit() {
-    if (pos >= b.size() * 8) {
-      ok = false;
-      return 0;
-    }
-    const uint32_t v = (b[pos / 8] >> (7 - pos % 8)) & 1;
-    ++pos;
-    return v;
-  }
-  uint32_t u(int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 1) | bit();
-    return v;
-  }
-  void skip(size_t n) {
-    pos += n;
-    if (pos > b.size() * 8) ok = false;
-  }
+  bit_cursor bits;
+  bool bad_code = false;
+  explicit bit_reader(const std::vector<uint8_t>& b) : bits(byte_cursor(b.data(), b.size())) {}
+  bool ok() const { return !bad_code && !bits.overread(); }
+  size_t pos() const { return static_cast<size_t>(bits.tell()); }
+  uint32_t bit() { return bits.get_bit(); }
+  uint32_t u(int n) { return bits.get_bits(n); }
+  void skip(size_t n) { bits.skip_bits(static_cast<int64_t>(n)); }
   uint32_t ue() {
-    int zeros = 0;
-    while (ok && bit() == 0) {
-      if (++zeros > 31) ok = false;
-    }
-    if (!ok) return 0;
-    return static_cast<uint32_t>((uint64_t{1} << zeros) - 1 + u(zeros));
+    const int64_t v = bits.get_ue();
+    if (v < 0) bad_code = true;
+    return v < 0 ? 0 : static_cast<uint32_t>(v);
   }
 };
 
@@ -105,9 +94,9 @@ void skip_profile_tier_level(bit_reader& r, uint32_t max_sub_layers_minus1) {
 
 // The unit (NAL header included) with its sub-layer ordering loop declaring at least
 // `reorder` pictures; empty when it declares as much already or cannot be read.
-std::vector<uint8_t> rewrite_unit(const uint8_t* d, size_t n, int type, uint32_t reorder) {
-  const std::vector<uint8_t> rbsp = to_rbsp(d, n);
-  bit_reader r{rbsp};
+std::vector<uint8_t> rewrite_unit(const byte_cursor& unit, int type, uint32_t reorder) {
+  const std::vector<uint8_t> rbsp = to_rbsp(unit);
+  bit_reader r(rbsp);
   r.skip(16);  // NAL unit header
   uint32_t max_sub_layers_minus1 = 0;
   if (type == kVps) {
@@ -131,9 +120,9 @@ std::vector<uint8_t> rewrite_unit(const uint8_t* d, size_t n, int type, uint32_t
     r.ue();  // bit depths
     r.ue();  // log2_max_pic_order_cnt_lsb_minus4
   }
-  if (!r.ok || max_sub_layers_minus1 > 6) return {};
+  if (!r.ok() || max_sub_layers_minus1 > 6) return {};
   const bool all_layers = r.bit();
-  const size_t loop_start = r.pos;
+  const size_t loop_start = r.pos();
   struct ordering {
     uint32_t buffering_minus1, reorder, latency_plus1;
   };
@@ -145,15 +134,15 @@ std::vector<uint8_t> rewrite_unit(const uint8_t* d, size_t n, int type, uint32_t
     o.latency_plus1 = r.ue();
     loop.push_back(o);
   }
-  const size_t loop_end = r.pos;
+  const size_t loop_end = r.pos();
   // The rest up to the stop bit, which must be there.
   size_t stop = rbsp.size() * 8;
-  while (stop > loop_end && !((rbsp[(stop - 1) / 8] >> (7 - (stop - 1) % 8)) & 1)) --stop;
-  if (!r.ok || stop <= loop_end) return {};
+  while (stop > loop_end && !r.bits.peek_bit_at(static_cast<int64_t>(stop) - 1)) --stop;
+  if (!r.ok() || stop <= loop_end) return {};
   if (std::all_of(loop.begin(), loop.end(), [&](const ordering& o) { return o.reorder >= reorder; })) return {};
 
   bit_writer w;
-  bit_reader copy{rbsp};
+  bit_reader copy(rbsp);
   for (size_t i = 0; i < loop_start; ++i) w.bit(copy.bit());
   for (const ordering& o : loop) {
     const uint32_t re = std::max(o.reorder, reorder);
@@ -161,7 +150,7 @@ std::vector<uint8_t> rewrite_unit(const uint8_t* d, size_t n, int type, uint32_t
     w.ue(re);
     w.ue(o.latency_plus1);
   }
-  copy.pos = loop_end;
+  copy.bits.seek(static_cast<int64_t>(loop_end));
   for (size_t i = loop_end; i < stop; ++i) w.bit(copy.bit());  // the stop bit included
   while (w.pos % 8) w.bit(0);
   return from_rbsp(w.b);
@@ -170,16 +159,15 @@ std::vector<uint8_t> rewrite_unit(const uint8_t* d, size_t n, int type, uint32_t
 }  // namespace
 
 std::vector<uint8_t> hevc_headers_declaring_reordering(const uint8_t* data, int size, int reorder) {
-  if (!data || size <= 0 || reorder <= 0) return {};
+  const byte_cursor in = byte_cursor::of(data, size);
+  if (in.size() == 0 || reorder <= 0) return {};
   // Units by their start codes; each goes out behind a four-byte one.
   std::vector<std::pair<size_t, size_t>> units;  // payload begin, end
-  const size_t n = static_cast<size_t>(size);
+  const size_t n = in.size();
   size_t begin = SIZE_MAX;
-  for (size_t i = 0; i + 3 <= n; ++i) {
-    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
-    if (begin != SIZE_MAX) units.emplace_back(begin, i);
-    begin = i + 3;
-    i += 2;
+  for (ptrdiff_t i = 0; (i = in.find_start_code(i)) >= 0; i += 3) {
+    if (begin != SIZE_MAX) units.emplace_back(begin, static_cast<size_t>(i));
+    begin = static_cast<size_t>(i) + 3;
   }
   if (begin == SIZE_MAX) return {};
   units.emplace_back(begin, n);
@@ -187,13 +175,14 @@ std::vector<uint8_t> hevc_headers_declaring_reordering(const uint8_t* data, int 
   std::vector<uint8_t> out;
   bool changed = false;
   for (auto [b, e] : units) {
-    while (e > b && data[e - 1] == 0) --e;  // the next start code's leading zero
+    while (e > b && in.peek_at(static_cast<ptrdiff_t>(e) - 1) == 0) --e;  // the next start code's leading zero
     if (e <= b + 2) continue;
-    const int type = (data[b] >> 1) & 0x3F;
+    const byte_cursor nal = in.sub(static_cast<ptrdiff_t>(b), e - b);
+    const int type = (nal.peek_at(0) >> 1) & 0x3F;
     std::vector<uint8_t> unit;
-    if (type == kVps || type == kSps) unit = rewrite_unit(data + b, e - b, type, static_cast<uint32_t>(reorder));
+    if (type == kVps || type == kSps) unit = rewrite_unit(nal, type, static_cast<uint32_t>(reorder));
     changed |= !unit.empty();
-    if (unit.empty()) unit.assign(data + b, data + e);
+    if (unit.empty()) unit.assign(nal.start, nal.end);
     const uint8_t start[] = {0, 0, 0, 1};
     out.insert(out.end(), start, start + 4);
     out.insert(out.end(), unit.begin(), unit.end());

@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/options.h"
+#include "metadata/byte_cursor.h"
 #include "metadata/escaping.h"
 #include "metadata/record_dump.h"
 #include "metadata/record_reader.h"
@@ -94,23 +95,31 @@ picture_record record_intake(const AVPacket* pkt, int32_t rec_pos) {
 }
 
 bool holds_jpeg_marker(const uint8_t* bytes, int32_t len) {
-  for (int32_t i = 0; i + 1 < len; ++i) {
-    if (bytes[i] == 0xFF && bytes[i + 1] >= 0xC0 && bytes[i + 1] <= 0xFE) return true;
+  const byte_cursor in = byte_cursor::of(bytes, len);
+  // Every FF but the last byte, with the byte behind it.
+  for (ptrdiff_t i = 0; (i = in.find_byte(0xFF, i, len - 1)) >= 0; ++i) {
+    const uint8_t marker = in.peek_at(i + 1);
+    if (marker >= 0xC0 && marker <= 0xFE) return true;
   }
   return false;
 }
 
 bool put_into_jpeg_comment(AVPacket* pkt, const uint8_t* bytes, int32_t len) {
+  static const uint8_t start_of_image[2] = {0xFF, 0xD8};
   const int old = pkt->size;
   const int64_t segment = int64_t{len} + 2;  // the length field counts itself
-  if (old < 2 || pkt->data[0] != 0xFF || pkt->data[1] != 0xD8 || len <= 0 || segment > 0xFFFF) return false;
+  if (!byte_cursor::of(pkt->data, old).bytes_at(0, start_of_image, 2) || len <= 0 || segment > 0xFFFF) return false;
   if (segment + 2 > int64_t{INT_MAX} - AV_INPUT_BUFFER_PADDING_SIZE - old) return false;
   if (av_grow_packet(pkt, static_cast<int>(segment + 2)) < 0) return false;
-  uint8_t* d = pkt->data;  // the growth may have moved the payload
+  // The growth may have moved the payload; the image behind its first marker moves on by
+  // the segment and its marker, ending at the grown size.
+  uint8_t* d = pkt->data;
   memmove(d + 4 + segment, d + 2, static_cast<size_t>(old - 2));
+  byte_writer w = byte_writer::of(d, pkt->size);
+  w.seek(2);
   const uint8_t head[4] = {0xFF, 0xFE, static_cast<uint8_t>(segment >> 8), static_cast<uint8_t>(segment & 0xFF)};
-  memcpy(d + 2, head, 4);
-  memcpy(d + 6, bytes, static_cast<size_t>(len));
+  w.put_buffer(head, sizeof head);
+  w.put_buffer(bytes, static_cast<size_t>(len));
   return true;
 }
 

@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstring>
 
+#include "metadata/byte_cursor.h"
+
 namespace stellwick {
 
 namespace {
@@ -13,44 +15,44 @@ struct unit {
   int start, payload, end;
 };
 
-bool start_code_at(const uint8_t* d, int size, int i) {
-  return i + 3 <= size && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1;
+bool start_code_at(const byte_cursor& in, int i) {
+  static const uint8_t start_code[3] = {0x00, 0x00, 0x01};
+  return in.bytes_at(i, start_code, sizeof start_code);
 }
 
 // The unit whose start code is at or after from, its end not yet sought: the packet's
 // end, or its payload when another start code follows at once. False when none is left.
-bool next_start(const uint8_t* d, int size, int from, unit* u) {
-  int i = from;
-  while (i + 3 <= size && !start_code_at(d, size, i)) ++i;
-  if (i + 3 > size) return false;
-  u->start = i > from && d[i - 1] == 0 ? i - 1 : i;
+bool next_start(const byte_cursor& in, int from, unit* u) {
+  const ptrdiff_t found = in.find_start_code(from);
+  if (found < 0) return false;
+  const int i = static_cast<int>(found);
+  u->start = i > from && in.peek_at(i - 1) == 0 ? i - 1 : i;
   u->payload = i + 3;
   const int p = u->payload;
-  const bool empty = start_code_at(d, size, p) || (p < size && d[p] == 0 && start_code_at(d, size, p + 1));
-  u->end = empty ? p : size;
+  const bool empty = start_code_at(in, p) || (in.peek_at(p) == 0 && start_code_at(in, p + 1));
+  u->end = empty ? p : static_cast<int>(in.size());
   return true;
 }
 
 // Where the unit ends: at the next start code, a zero byte in front of it included.
-int unit_end(const uint8_t* d, int size, const unit& u) {
-  int j = u.payload;
-  while (j + 3 <= size && !(d[j] == 0 && d[j + 1] == 0 && d[j + 2] == 1)) ++j;
-  if (j + 3 > size) j = size;
-  return j < size && j > u.payload && d[j - 1] == 0 ? j - 1 : j;
+int unit_end(const byte_cursor& in, const unit& u) {
+  const ptrdiff_t found = in.find_start_code(u.payload);
+  const int j = found < 0 ? static_cast<int>(in.size()) : static_cast<int>(found);
+  return found >= 0 && j > u.payload && in.peek_at(j - 1) == 0 ? j - 1 : j;
 }
 
 // The unit whose start code is at or after from; false when none is left.
-bool next_unit(const uint8_t* d, int size, int from, unit* u) {
-  if (!next_start(d, size, from, u)) return false;
-  u->end = unit_end(d, size, *u);
+bool next_unit(const byte_cursor& in, int from, unit* u) {
+  if (!next_start(in, from, u)) return false;
+  u->end = unit_end(in, *u);
   return true;
 }
 
 // The unit's type: the NAL unit type for H.264 and HEVC, the start code's value for
 // MPEG-4 part 2; -1 when the unit is empty.
-int unit_type(const uint8_t* d, const unit& u, AVCodecID codec) {
+int unit_type(const byte_cursor& in, const unit& u, AVCodecID codec) {
   if (u.payload >= u.end) return -1;
-  const uint8_t b = d[u.payload];
+  const uint8_t b = in.peek_at(u.payload);
   if (codec == AV_CODEC_ID_H264) return b & 0x1F;
   if (codec == AV_CODEC_ID_HEVC) return (b >> 1) & 0x3F;
   return b;
@@ -77,35 +79,46 @@ bool is_picture_unit(int type, AVCodecID codec) {
   return type == kMpeg4VopStart;
 }
 
-// Reads bits of a unit's payload, most significant first; -1 past its end.
-struct bit_reader {
-  const uint8_t* d;
-  int64_t bit, limit;
-  int64_t read(int n) {
-    int64_t v = 0;
-    for (int i = 0; i < n; ++i, ++bit) {
-      if (bit >= limit) return -1;
-      v = (v << 1) | ((d[bit >> 3] >> (7 - (bit & 7))) & 1);
+// Reads fields of a unit's payload, most significant bit first; a field that does not
+// fit in what is left reads as -1 and ends the reading.
+struct field_reader {
+  bit_cursor bits;
+  int64_t read(int n) {  // n up to 32
+    if (bits.bits_left() < n) {
+      bits.seek(bits.size_in_bits());
+      return -1;
     }
-    return v;
+    return bits.get_bits(n);
   }
+  void skip(int n) {
+    if (bits.bits_left() < n) bits.seek(bits.size_in_bits());
+    else bits.skip_bits(n);
+  }
+  bool at_end() const { return bits.bits_left() <= 0; }
 };
 
-void clear_low_delay_in_vol(uint8_t* d, const unit& u) {
-  bit_reader r{d, (int64_t{u.payload} + 1) * 8, int64_t{u.end} * 8};
+// The payload of a VOL behind its start code's value, to the unit's end.
+byte_cursor vol_fields(const byte_cursor& in, const unit& u) {
+  return in.sub(int64_t{u.payload} + 1, u.end > u.payload ? static_cast<size_t>(u.end - u.payload - 1) : 0);
+}
+
+void clear_low_delay_in_vol(byte_writer& out, const unit& u) {
+  field_reader r{bit_cursor(vol_fields(out.reader(), u))};
   r.read(1);                                // random_accessible_vol
   r.read(8);                                // video_object_type_indication
   if (r.read(1) == 1) r.read(7);            // layer verid and priority
   if (r.read(4) == 0xF) r.read(16);         // extended pixel aspect ratio
   if (r.read(1) != 1) return;               // no control parameters: nothing is stated
-  if (r.read(2) < 0 || r.bit >= r.limit) return;  // chroma format
-  d[r.bit >> 3] &= static_cast<uint8_t>(~(0x80 >> (r.bit & 7)));
+  if (r.read(2) < 0 || r.at_end()) return;  // chroma format
+  const int64_t bit = r.bits.tell();
+  const ptrdiff_t at = u.payload + 1 + bit / 8;
+  out.put_at(at, static_cast<uint8_t>(out.reader().peek_at(at) & ~(0x80 >> (bit & 7))));
 }
 
 // Bits of vop_time_increment as the VOL states them: enough for its time resolution less
 // one, at least one; -1 when the VOL cannot be read that far.
-int time_increment_bits_of_vol(const uint8_t* d, const unit& u) {
-  bit_reader r{d, (int64_t{u.payload} + 1) * 8, int64_t{u.end} * 8};
+int time_increment_bits_of_vol(const byte_cursor& in, const unit& u) {
+  field_reader r{bit_cursor(vol_fields(in, u))};
   r.read(1);                                   // random_accessible_vol
   r.read(8);                                   // video_object_type_indication
   int64_t verid = 1;
@@ -116,7 +129,7 @@ int time_increment_bits_of_vol(const uint8_t* d, const unit& u) {
   if (r.read(4) == 0xF) r.read(16);            // extended pixel aspect ratio
   if (r.read(1) == 1) {                        // control parameters
     r.read(3);                                 // chroma format, low_delay
-    if (r.read(1) == 1) r.read(79);            // vbv parameters with their markers
+    if (r.read(1) == 1) r.skip(79);            // vbv parameters with their markers
   }
   const int64_t shape = r.read(2);
   if (shape == 3 && verid != 1) r.read(4);     // grayscale shape extension
@@ -131,27 +144,29 @@ int time_increment_bits_of_vol(const uint8_t* d, const unit& u) {
 }  // namespace
 
 int vop_time_increment_bits(const uint8_t* data, int size) {
+  const byte_cursor in = byte_cursor::of(data, size);
   int bits = -1;
   unit u;
-  for (int from = 0; data && size > 0 && next_unit(data, size, from, &u); from = u.end) {
-    const int type = unit_type(data, u, AV_CODEC_ID_MPEG4);
+  for (int from = 0; next_unit(in, from, &u); from = u.end) {
+    const int type = unit_type(in, u, AV_CODEC_ID_MPEG4);
     if (type == kMpeg4VopStart) break;  // the headers lie in front of the picture
-    if (is_vol(type)) bits = time_increment_bits_of_vol(data, u);
+    if (is_vol(type)) bits = time_increment_bits_of_vol(in, u);
   }
   return bits;
 }
 
 int first_vop_is_coded_intra(const uint8_t* data, int size, int time_bits) {
+  const byte_cursor in = byte_cursor::of(data, size);
   unit u;
-  for (int at = 0; data && next_start(data, size, at, &u); at = unit_end(data, size, u)) {
-    if (unit_type(data, u, AV_CODEC_ID_MPEG4) != kMpeg4VopStart) continue;
-    bit_reader r{data, (int64_t{u.payload} + 1) * 8, int64_t{size} * 8};
+  for (int at = 0; next_start(in, at, &u); at = unit_end(in, u)) {
+    if (unit_type(in, u, AV_CODEC_ID_MPEG4) != kMpeg4VopStart) continue;
+    field_reader r{bit_cursor(in.sub(int64_t{u.payload} + 1, in.size()))};
     if (r.read(2) != 0) return 0;  // vop_coding_type: not intra
     if (time_bits <= 0) return 1;  // the coded flag's place is not known
     while (r.read(1) == 1) {  // modulo_time_base: seconds passed, one bit each
     }
     r.read(1);  // marker
-    r.read(time_bits);
+    r.skip(time_bits);
     r.read(1);  // marker
     return r.read(1) == 1 ? 1 : 0;  // vop_coded; a VOP cut short codes nothing
   }
@@ -159,11 +174,13 @@ int first_vop_is_coded_intra(const uint8_t* data, int size, int time_bits) {
 }
 
 void clear_vol_low_delay(uint8_t* data, int size) {
+  byte_writer out = byte_writer::of(data, size);
+  const byte_cursor in = out.reader();
   unit u;
-  for (int from = 0; size > 0 && next_unit(data, size, from, &u); from = u.end) {
-    const int type = unit_type(data, u, AV_CODEC_ID_MPEG4);
+  for (int from = 0; next_unit(in, from, &u); from = u.end) {
+    const int type = unit_type(in, u, AV_CODEC_ID_MPEG4);
     if (type == kMpeg4VopStart) return;  // the headers lie in front of the picture
-    if (is_vol(type)) clear_low_delay_in_vol(data, u);
+    if (is_vol(type)) clear_low_delay_in_vol(out, u);
   }
 }
 
@@ -173,11 +190,12 @@ bool headers_go_in_band(AVCodecID codec) {
 
 bool carries_stream_headers(const uint8_t* data, int size, AVCodecID codec) {
   if (!data || !headers_go_in_band(codec)) return false;
+  const byte_cursor in = byte_cursor::of(data, size);
   unit u;
   // Headers come before the picture: the search ends at its first unit, whose bytes (most
   // of the packet) are never read.
-  for (int at = 0; next_start(data, size, at, &u); at = unit_end(data, size, u)) {
-    const int type = unit_type(data, u, codec);
+  for (int at = 0; next_start(in, at, &u); at = unit_end(in, u)) {
+    const int type = unit_type(in, u, codec);
     if (codec == AV_CODEC_ID_H264 && type == 7) return true;
     if (codec == AV_CODEC_ID_HEVC && type == 33) return true;
     if (codec == AV_CODEC_ID_MPEG4 && (type == 0xB0 || is_vol(type))) return true;
@@ -187,44 +205,43 @@ bool carries_stream_headers(const uint8_t* data, int size, AVCodecID codec) {
 }
 
 int headers_offset(const uint8_t* data, int size, AVCodecID codec) {
+  const byte_cursor in = byte_cursor::of(data, size);
   unit u;
-  if (!data || !next_start(data, size, 0, &u) || u.start != 0) return 0;
-  return is_delimiter(unit_type(data, u, codec), codec) ? unit_end(data, size, u) : 0;
+  if (!next_start(in, 0, &u) || u.start != 0) return 0;
+  return is_delimiter(unit_type(in, u, codec), codec) ? unit_end(in, u) : 0;
 }
 
 std::vector<uint8_t> headers_from_start_code_extradata(const uint8_t* data, int size, AVCodecID codec) {
   std::vector<uint8_t> out;
+  const byte_cursor in = byte_cursor::of(data, size);
   unit first;
-  if (!data || size <= 0 || !headers_go_in_band(codec) || !next_unit(data, size, 0, &first) || first.start != 0) {
-    return out;
-  }
-  if (codec == AV_CODEC_ID_MPEG4) return std::vector<uint8_t>(data, data + size);
+  if (!headers_go_in_band(codec) || !next_unit(in, 0, &first) || first.start != 0) return out;
+  if (codec == AV_CODEC_ID_MPEG4) return std::vector<uint8_t>(in.start, in.end);
   static const uint8_t start_code[4] = {0, 0, 0, 1};
   unit u;
-  for (int at = 0; next_unit(data, size, at, &u); at = u.end) {
-    if (!is_parameter_set(unit_type(data, u, codec), codec)) continue;
+  for (int at = 0; next_unit(in, at, &u); at = u.end) {
+    if (!is_parameter_set(unit_type(in, u, codec), codec)) continue;
+    const byte_cursor set = in.sub(u.payload, static_cast<size_t>(u.end - u.payload));
     out.insert(out.end(), start_code, start_code + 4);
-    out.insert(out.end(), data + u.payload, data + u.end);
+    out.insert(out.end(), set.start, set.end);
   }
   return out;
 }
 
 bool widen_start_codes(AVPacket* pkt) {
-  const uint8_t* d = pkt->data;
-  const int size = pkt->size;
+  const byte_cursor in = byte_cursor::of(pkt->data, pkt->size);
+  const int size = static_cast<int>(in.size());
   std::vector<int> narrow;  // offsets of three-byte start codes
-  for (int i = 0; i + 3 <= size; ++i) {
-    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
-      if (i == 0 || d[i - 1] != 0) narrow.push_back(i);
-      i += 2;
-    }
+  for (ptrdiff_t i = 0; (i = in.find_start_code(i)) >= 0; i += 3) {
+    if (i == 0 || in.peek_at(i - 1) != 0) narrow.push_back(static_cast<int>(i));
   }
   if (narrow.empty()) return true;
   const int n = static_cast<int>(narrow.size());
   if (n > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE - size) return false;
   if (av_grow_packet(pkt, n) < 0) return false;
   // From the back, in place: the bytes from the k-th narrow code on move k + 1 places, and
-  // a zero goes in front of that code.
+  // a zero goes in front of that code. The last code's move ends at size + n, the grown
+  // size, and each earlier one where the next zero goes.
   uint8_t* w = pkt->data;  // the growth may have moved the payload
   int end = size;
   for (int k = n; k-- > 0;) {
