@@ -214,6 +214,18 @@ AVSampleFormat encoder_sample_format(const AVCodec* encoder) {
   return *f != AV_SAMPLE_FMT_NONE ? *f : AV_SAMPLE_FMT_S16;
 }
 
+int encoder_sample_rate(const AVCodec* encoder) {
+  const int* rates = encoder->supported_samplerates;
+  if (!rates || *rates == 0) return 8000;
+  int above = 0, below = 0;
+  for (const int* r = rates; *r != 0; ++r) {
+    if (*r == 8000) return 8000;
+    if (*r > 8000 && (above == 0 || *r < above)) above = *r;
+    if (*r < 8000 && *r > below) below = *r;
+  }
+  return above != 0 ? above : below;
+}
+
 const AVCodec* find_audio_decoder(const AVCodecParameters* par) {
   if (par->codec_id == AV_CODEC_ID_MP3 && par->sample_rate == 8000 && par->ch_layout.nb_channels == 1) {
     if (const AVCodec* fixed = avcodec_find_decoder_by_name("mp3")) return fixed;
@@ -229,20 +241,31 @@ int setup_audio_output(run_state& st) {
   if (!st.out_audio_stream) return print_failure("ERROR: Cannot create output audio stream\n");
   st.out_audio_stream->id = 1;
 
-  st.audio_enc_ctx.reset(avcodec_alloc_context3(encoder));
-  AVCodecContext* enc = st.audio_enc_ctx.get();
-  if (!enc) return print_failure("ERROR: Cannot allocate audio encoder\n");
-  enc->bit_rate = 64000;
-  av_channel_layout_uninit(&enc->ch_layout);
-  av_channel_layout_default(&enc->ch_layout, 1);
-  enc->sample_rate = 8000;
-  enc->sample_fmt = encoder_sample_format(encoder);
+  // 64000 bit/s, unless the encoder refuses it at this rate and channel count (Vorbis takes
+  // at most about 32000 at 8000 Hz mono): then the encoder's own default.
+  int err = 0;
+  for (const int64_t bit_rate : {int64_t{64000}, int64_t{0}}) {
+    st.audio_enc_ctx.reset(avcodec_alloc_context3(encoder));
+    AVCodecContext* enc = st.audio_enc_ctx.get();
+    if (!enc) return print_failure("ERROR: Cannot allocate audio encoder\n");
+    enc->bit_rate = bit_rate;
+    av_channel_layout_uninit(&enc->ch_layout);
+    av_channel_layout_default(&enc->ch_layout, 1);
+    enc->sample_rate = encoder_sample_rate(encoder);
+    enc->sample_fmt = encoder_sample_format(encoder);
 
-  AVDictionary* opts = nullptr;
-  if (av_dict_set(&opts, "strict", "-1", 0) < 0) return print_failure("ERROR: Cannot set audio encoder options\n");
-  int err = avcodec_open2(enc, encoder, &opts);
-  av_dict_free(&opts);
+    AVDictionary* opts = nullptr;
+    if (av_dict_set(&opts, "strict", "-1", 0) < 0) return print_failure("ERROR: Cannot set audio encoder options\n");
+    const int tried = avcodec_open2(enc, encoder, &opts);
+    av_dict_free(&opts);
+    if (tried >= 0) {
+      err = 0;
+      break;
+    }
+    if (err == 0) err = tried;  // the error of the usual settings is the one to report
+  }
   if (err < 0) return print_failure("ERROR: Cannot open audio encoder codec\n", "avcodec_open2 audio output", err);
+  AVCodecContext* enc = st.audio_enc_ctx.get();
   err = avcodec_parameters_from_context(st.out_audio_stream->codecpar, enc);
   if (err < 0) {
     return print_failure("ERROR: Cannot set output audio stream parameters\n", "avcodec_parameters_from_context audio",

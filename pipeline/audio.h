@@ -13,9 +13,13 @@ const AVCodec* find_audio_decoder(const AVCodecParameters* par);
 // converts to it like to any other rate or channel count.
 AVSampleFormat encoder_sample_format(const AVCodec* encoder);
 
+// The rate the audio encoder is opened at: 8000 Hz where the encoder takes it, else the
+// lowest rate above it that it names (MP2 16000, AC-3 32000), else its highest.
+int encoder_sample_rate(const AVCodec* encoder);
+
 // Adds the output audio stream (index 1) with its encoder for the input's audio codec at
-// 8000 Hz, mono, 16-bit (or the encoder's own format), 64000 bit/s, the byte FIFO and the
-// packet path's buffers.
+// 8000 Hz (or the rate above), mono, 16-bit (or the encoder's own format), 64000 bit/s (or
+// the encoder's default where it refuses that), the byte FIFO and the packet path's buffers.
 // Returns 0, or 1 after printing the failure line.
 int setup_audio_output(run_state& st);
 

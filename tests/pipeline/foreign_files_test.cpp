@@ -102,6 +102,7 @@ struct foreign_clip {
   const char* name;
   const char* file;  // its extension picks the container, the output's as well
   std::vector<std::string> args;  // ffmpeg's inputs and codecs
+  int audio_rate = 8000;  // the output's: encoders that cannot go as low take their lowest rate above
 };
 
 const std::vector<std::string> kVideo = {"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=25:duration=0.6"};
@@ -130,6 +131,10 @@ const foreign_clip kClips[] = {
     {"AacMkv", "in.mkv", with_tone(48000, 2, {"-c:v", "libx265", "-x265-params", "log-level=none", "-c:a", "aac"})},
     {"AacMov", "in.mov", with_tone(48000, 2, {"-c:v", "libx264", "-c:a", "aac"})},
     {"PcmU8Avi", "in.avi", with_tone(22050, 1, {"-c:v", "mpeg4", "-c:a", "pcm_u8"})},
+    // Broadcast and camcorder transport streams, and Vorbis, which takes no 64 kbit/s at 8000 Hz mono.
+    {"Mp2Ts", "in.ts", with_tone(48000, 2, {"-c:v", "libx264", "-c:a", "mp2"}), 16000},
+    {"Ac3Ts", "in.ts", with_tone(48000, 2, {"-c:v", "libx264", "-c:a", "ac3"}), 32000},
+    {"VorbisMkv", "in.mkv", with_tone(44100, 2, {"-c:v", "libx264", "-c:a", "libvorbis"})},
     // A P and a B picture in one packet, then a placeholder the index marks as key.
     {"XvidPackedBFrames", "in.avi", video_only({"-c:v", "libxvid", "-bf", "2", "-vtag", "XVID"})},
     {"H264TenBit", "in.mp4", video_only({"-c:v", "libx264", "-pix_fmt", "yuv420p10le"})},
@@ -140,7 +145,7 @@ const foreign_clip kClips[] = {
 
 class ForeignFile : public ToolTest, public ::testing::WithParamInterface<size_t> {};
 
-TEST_P(ForeignFile, EveryPictureOnceWithItsHeaderAndTheAudioAtEightKilohertzMono) {
+TEST_P(ForeignFile, EveryPictureOnceWithItsHeaderAndTheAudioMonoAtItsLowRate) {
   if (access(kFfmpeg, X_OK) != 0) GTEST_SKIP() << "no ffmpeg command at " << kFfmpeg;
   const foreign_clip& c = kClips[GetParam()];
   const std::string in = dir.file(c.file);
@@ -179,7 +184,7 @@ TEST_P(ForeignFile, EveryPictureOnceWithItsHeaderAndTheAudioAtEightKilohertzMono
     if (!audio) continue;
     const stream_probe& a = m.streams[1];
     EXPECT_EQ(a.codec_id, in_probe.streams[1].codec_id);
-    EXPECT_EQ(a.sample_rate, 8000);
+    EXPECT_EQ(a.sample_rate, c.audio_rate);
     EXPECT_EQ(a.channels, 1);
     EXPECT_GT(a.frames, 0);
     EXPECT_EQ(a.decode_errors, 0);
