@@ -74,7 +74,14 @@ encoder_settings choose_encoder_settings(const AVCodecContext* dec, const input_
   s.global_quality = dec->global_quality;
   if (opts.global_header) s.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   // Pictures go out as 4:2:0 whatever the input's form; MJPEG's is the full-range one.
+  // An encoder that writes no 4:2:0 at all (ProRes) takes the form of its own closest to
+  // the input's.
   s.pix_fmt = s.codec_id == AV_CODEC_ID_MJPEG ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
+  if (const AVPixelFormat* formats = opts.encoder_formats; formats && *formats != AV_PIX_FMT_NONE) {
+    bool named = false;
+    for (const AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f) named = named || *f == s.pix_fmt;
+    if (!named) s.pix_fmt = avcodec_find_best_pix_fmt_of_list(formats, dec->pix_fmt, 0, nullptr);
+  }
 
   if (opts.scale_height == 0) {
     s.width = dec->width;

@@ -31,6 +31,8 @@ struct encoder_options {
   bool debug = false;          // -d: the encoder library may report on standard error
   // Copied packets can go out between the encoder's, which then may hold no picture back.
   bool copies_between = false;
+  // The pixel formats the encoder names (none: it names none, and takes 4:2:0).
+  const AVPixelFormat* encoder_formats = nullptr;
 };
 
 // Every value the set-up puts on the video encoder and its output stream. Fields of the

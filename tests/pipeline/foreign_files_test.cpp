@@ -141,6 +141,8 @@ const foreign_clip kClips[] = {
     {"H264FourTwoTwo", "in.mkv", video_only({"-c:v", "libx264", "-pix_fmt", "yuv422p"})},
     {"HevcTenBit", "in.mkv", video_only({"-c:v", "libx265", "-x265-params", "log-level=none", "-pix_fmt", "yuv420p10le"})},
     {"HevcFourTwoTwo", "in.mp4", video_only({"-c:v", "libx265", "-x265-params", "log-level=none", "-pix_fmt", "yuv422p"})},
+    // An encoder that writes no 4:2:0: its pictures keep a form of its own.
+    {"ProResMov", "in.mov", video_only({"-c:v", "prores_ks"})},
 };
 
 class ForeignFile : public ToolTest, public ::testing::WithParamInterface<size_t> {};

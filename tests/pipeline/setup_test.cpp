@@ -173,6 +173,21 @@ TEST(EncoderSettings, PictureFormAndTimeBaseTheEncoderCanTake) {
     SCOPED_TRACE(av_get_pix_fmt_name(r.input) ? av_get_pix_fmt_name(r.input) : "none");
     EXPECT_EQ(keeps_picture_form(r.input, AV_PIX_FMT_YUV420P), r.kept);
   }
+  // 4:2:0 where the encoder names it; else the encoder's form closest to the input's.
+  {
+    codec_ctx_ptr dec(avcodec_alloc_context3(nullptr));
+    dec->codec_id = AV_CODEC_ID_PRORES;
+    dec->pix_fmt = AV_PIX_FMT_YUV422P10LE;
+    const AVPixelFormat prores[] = {AV_PIX_FMT_YUV444P10LE, AV_PIX_FMT_YUV422P10LE, AV_PIX_FMT_NONE};
+    const AVPixelFormat with_420[] = {AV_PIX_FMT_YUV422P10LE, AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE};
+    const input_video in{{25, 1}, {25, 1}, {0, 1}};
+    encoder_options opts;
+    EXPECT_EQ(choose_encoder_settings(dec.get(), in, opts).pix_fmt, AV_PIX_FMT_YUV420P);
+    opts.encoder_formats = with_420;
+    EXPECT_EQ(choose_encoder_settings(dec.get(), in, opts).pix_fmt, AV_PIX_FMT_YUV420P);
+    opts.encoder_formats = prores;
+    EXPECT_EQ(choose_encoder_settings(dec.get(), in, opts).pix_fmt, AV_PIX_FMT_YUV422P10LE);
+  }
   // MPEG-4 part 2 counts at most an hour from one picture to the next.
   struct tb_row {
     AVCodecID codec;
