@@ -126,12 +126,7 @@ bool muxer_stores_length_units(const AVOutputFormat* muxer, AVCodecID codec) {
 std::vector<uint8_t> stored_stream_header(const AVOutputFormat* muxer, const AVCodecParameters* par,
                                           AVRational time_base) {
   if (!muxer_stores_length_units(muxer, par->codec_id) || !par->extradata || par->extradata_size <= 0) return {};
-  // The file in memory is no output of the run: its muxer and reader stay silent, at
-  // every debug level. The set-up runs on this thread alone.
-  const int level = av_log_get_level();
-  av_log_set_level(AV_LOG_QUIET);
   std::vector<uint8_t> x = read_back_extradata(header_bytes(muxer, par, time_base), muxer);
-  av_log_set_level(level);
   if (x.empty() || x[0] != 1) x.clear();
   return x;
 }

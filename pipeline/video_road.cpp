@@ -73,10 +73,9 @@ AVPacket* decoder_view(video_road& road, AVPacket* pkt) {
   fill_scratch(road, pkt);
   AVPacket* view = road.scratch_view.get();
   av_packet_unref(view);
-  view->pts = pkt->pts;
-  view->dts = pkt->dts;
-  view->duration = pkt->duration;
-  view->flags = pkt->flags;
+  // Side data as well: the decoder reads it. Without memory for it, the stamps and flags
+  // (copied first) go alone.
+  if (av_packet_copy_props(view, pkt) < 0) av_packet_free_side_data(view);
   view->data = road.scratch.get();
   view->size = pkt->size;
   return view;
