@@ -76,7 +76,7 @@ void put_parameter_sets(copy_side& side, AVPacket* pkt, int at);
 void put_parameter_units(copy_side& side, AVPacket* pkt, int at);
 
 // A copy in start-code form rewritten as the muxer would store it with length prefixes,
-// in a pool buffer. Without a buffer the packet stays as it is.
+// in a pool buffer (take_length_units: without one the run ends as out of memory).
 void store_as_length_units(copy_side& side, AVPacket* pkt);
 
 }  // namespace stellwick

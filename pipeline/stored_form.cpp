@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "common/log.h"
 #include "metadata/byte_cursor.h"
 #include "metadata/length_units.h"
 
@@ -156,21 +157,22 @@ int length_units_headers_offset(const uint8_t* data, int size, AVCodecID codec) 
   return delimiter ? static_cast<int>(4 + n) : 0;
 }
 
-bool take_length_units(AVPacket* pkt, AVBufferRef* buf) {
-  if (!buf) return false;
+void take_length_units(AVPacket* pkt, AVBufferRef* buf) {
+  // In start-code form under a length-prefixed header the packet would be lost to readers.
+  if (!buf) end_run_out_of_memory(static_cast<uint64_t>(length_units_bound(pkt->size)));
   const int64_t n = annexb_to_length_units(pkt->data, pkt->size, buf->data);
   memset(buf->data + n, 0, AV_INPUT_BUFFER_PADDING_SIZE);
   av_buffer_unref(&pkt->buf);
   pkt->buf = buf;
   pkt->data = buf->data;
   pkt->size = static_cast<int>(n);
-  return true;
 }
 
-bool to_length_units(AVPacket* pkt) {
+void to_length_units(AVPacket* pkt) {
   const int64_t bound = length_units_bound(pkt->size);
-  if (bound > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE) return false;
-  return take_length_units(pkt, av_buffer_alloc(static_cast<size_t>(bound + AV_INPUT_BUFFER_PADDING_SIZE)));
+  take_length_units(pkt, bound > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE
+                             ? nullptr
+                             : av_buffer_alloc(static_cast<size_t>(bound + AV_INPUT_BUFFER_PADDING_SIZE)));
 }
 
 }  // namespace stellwick

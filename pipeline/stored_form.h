@@ -26,10 +26,11 @@ int length_units_headers_offset(const uint8_t* data, int size, AVCodecID codec);
 
 // A packet in start-code form rewritten as the muxer would store it (annexb_to_length_units)
 // into buf, which must hold length_units_bound(pkt->size) bytes and the input padding; the
-// packet takes buf over. Without buf the packet stays as it is and false is returned.
-bool take_length_units(AVPacket* pkt, AVBufferRef* buf);
+// packet takes buf over. Without buf the run ends as out of memory: the packet cannot go
+// out in another form than the header states.
+void take_length_units(AVPacket* pkt, AVBufferRef* buf);
 
 // The same with a buffer of its own.
-bool to_length_units(AVPacket* pkt);
+void to_length_units(AVPacket* pkt);
 
 }  // namespace stellwick

@@ -68,7 +68,7 @@ constexpr int kPictures = 20;
       pkt->stream_index = 0;
       // Length-prefixed units where the output's header says so, as the road writes them.
       const AVCodecParameters* par = st.out_video_stream->codecpar;
-      if (par->extradata_size > 0 && par->extradata[0] == 1 && !to_length_units(pkt.get())) exit(3);
+      if (par->extradata_size > 0 && par->extradata[0] == 1) to_length_units(pkt.get());
       write_video_packet(st.output_ctx.get(), g, pkt.get());
       ++written;
     }

@@ -155,7 +155,7 @@ TEST_P(StoredForm, OurConversionGivesTheMuxersFile) {
     packet_ptr pkt(av_packet_alloc());
     av_new_packet(pkt.get(), static_cast<int>(p.size()));
     memcpy(pkt->data, p.data(), p.size());
-    ASSERT_TRUE(to_length_units(pkt.get()));
+    to_length_units(pkt.get());
     converted.emplace_back(pkt->data, pkt->data + pkt->size);
   }
 
