@@ -34,6 +34,8 @@
 # cpu medians over the difference of the packet counts, and where valgrind is installed of
 # the instructions callgrind counts, which other work on the machine does not move):
 #   copy, N packets  stellwick               | ffmpeg -c:v copy
+# and, where valgrind is installed, the instructions per packet of that copy, of the same
+# copy into Matroska, and of HEVC in MP4 at 640x360 copied.
 # Both sides also turn the audio into 8 kHz mono MP3 at 64 kbit/s, as the tool always does.
 # Ratios are ours / ffmpeg (lower is better); cpu is user + system time (to the
 # millisecond, as the shell's times builtin reports it); peak is the maximum resident set
@@ -230,13 +232,26 @@ if command -v valgrind >/dev/null; then
       { echo "FAILED under callgrind: $*" >&2; tail -n 20 "$work/vg.log" >&2; exit 1; }
     grep -o 'refs: *[0-9,]*' "$work/vg.log" | tail -n 1 | tr -d ', ' | cut -d: -f2
   }
-  ours_short=$(instructions "$tool" -i "$short_copy" -o "$work/o.mp4")
-  ours_long=$(instructions "$tool" -i "$long_copy" -o "$work/o.mp4")
-  theirs_short=$(instructions "${ff[@]}" -i "$short_copy" -map 0:v:0 -c:v copy "$work/f.mp4")
-  theirs_long=$(instructions "${ff[@]}" -i "$long_copy" -map 0:v:0 -c:v copy "$work/f.mp4")
-  awk -v os="$ours_short" -v ol="$ours_long" -v ts="$theirs_short" -v tl="$theirs_long" -v n=$((long_packets - 250)) 'BEGIN {
-    o = (ol - os) / n; t = (tl - ts) / n;
-    printf "copy, instructions per packet: stellwick %.0f, ffmpeg %.0f, ratio %.2f\n", o, t, (t > 0 ? o / t : 0) }'
+  per_packet() {  # label short long ext: instructions per copied packet, ours and ffmpeg's
+    local label=$1 short=$2 long=$3 ext=$4
+    ours_short=$(instructions "$tool" -i "$short" -o "$work/o.$ext")
+    ours_long=$(instructions "$tool" -i "$long" -o "$work/o.$ext")
+    theirs_short=$(instructions "${ff[@]}" -i "$short" -map 0:v:0 -c:v copy "$work/f.$ext")
+    theirs_long=$(instructions "${ff[@]}" -i "$long" -map 0:v:0 -c:v copy "$work/f.$ext")
+    awk -v os="$ours_short" -v ol="$ours_long" -v ts="$theirs_short" -v tl="$theirs_long" -v n=$((long_packets - 250)) \
+      -v label="$label" 'BEGIN {
+      o = (ol - os) / n; t = (tl - ts) / n;
+      printf "%s, instructions per packet: stellwick %.0f, ffmpeg %.0f, ratio %.2f\n", label, o, t, (t > 0 ? o / t : 0) }'
+  }
+  per_packet "copy" "$short_copy" "$long_copy" mp4
+  per_packet "copy into Matroska" "$short_copy" "$long_copy" mkv
+  # HEVC in MP4 copied, at 640x360.
+  short_hevc="$work/hevc-short.mp4" long_hevc="$work/hevc-long.mp4"
+  "$clipgen" --codec hevc --container mp4 --audio none --size 640x360 --frames 250 --fps "$fps" "$short_hevc" >/dev/null
+  "$clipgen" --codec hevc --container mp4 --audio none --size 640x360 --frames "$long_packets" --fps "$fps" \
+    "$long_hevc" >/dev/null
+  per_packet "HEVC copy, 640x360" "$short_hevc" "$long_hevc" mp4
+  rm -f "$short_hevc" "$long_hevc"
 fi
 rm -f "$short_copy" "$long_copy"
 

@@ -87,6 +87,11 @@ int sei_unescape_b2(uint8_t* data, int32_t size) {
   return 1;
 }
 
+bool opens_with_record_sei(const uint8_t* data, int32_t size) {
+  int64_t from = 0, to = 0;
+  return record_sei_bytes(data, size, &from, &to);
+}
+
 int sei_escape_b2(uint8_t* data, int32_t size) {
   int64_t from = 0, to = 0;
   if (!record_sei_bytes(data, size, &from, &to)) return 0;

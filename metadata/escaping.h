@@ -27,6 +27,9 @@ int sei_unescape_b2(uint8_t* data, int32_t size);
 // code inside the SEI. Returns 1 when the packet opens with a record SEI, else 0.
 int sei_escape_b2(uint8_t* data, int32_t size);
 
+// Whether the packet opens with a record SEI, as sei_unescape_b2 finds one.
+bool opens_with_record_sei(const uint8_t* data, int32_t size);
+
 // Start code, NAL header, payload type, payload size and identifier to put in front of
 // an escaped record of len bytes. The buffer is malloc'ed (owned and freed by the
 // caller) and exactly *prefix_len bytes long.

@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "common/log.h"
+#include "metadata/length_units.h"
+#include "pipeline/stored_form.h"
 #include "pipeline/stream_headers.h"
 
 extern "C" {
@@ -66,6 +68,8 @@ void keep_parameter_sets(copy_side& side, const uint8_t* data, int size) {
   side.param_sets.reset(static_cast<uint8_t*>(alloc_or_die(static_cast<uint64_t>(size))));
   memcpy(side.param_sets.get(), data, static_cast<size_t>(size));
   side.param_sets_size = size;
+  side.param_units.resize(static_cast<size_t>(length_units_bound(size)));
+  side.param_units.resize(static_cast<size_t>(annexb_to_length_units(data, size, side.param_units.data())));
 }
 
 }  // namespace
@@ -86,27 +90,49 @@ void load_parameter_sets(copy_side& side, const AVCodecParameters* par, bool len
   av_bsf_free(&bsf);
 }
 
-void put_parameter_sets(copy_side& side, AVPacket* pkt, int at) {
-  if (at < 0 || at > pkt->size) return;
-  const int64_t need = int64_t{side.param_sets_size} + pkt->size;
-  if (need > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE) return;
-  if (!side.key_pool || need > side.key_pool_size) {
-    const int64_t size = std::min<int64_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE, std::max(need, 2 * side.key_pool_size));
-    side.key_pool.reset(av_buffer_pool_init(static_cast<size_t>(size + AV_INPUT_BUFFER_PADDING_SIZE), nullptr));
-    side.key_pool_size = side.key_pool ? size : 0;
-    if (!side.key_pool) return;
+namespace {
+
+// A buffer of the pool holding at least need payload bytes and the input padding; the pool
+// is made anew, twice as large, when its buffers are too small. Null when none can be had.
+AVBufferRef* pool_buffer(buffer_pool_ptr& pool, int64_t& pool_size, int64_t need) {
+  if (need > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE) return nullptr;
+  if (!pool || need > pool_size) {
+    const int64_t size = std::min<int64_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE, std::max(need, 2 * pool_size));
+    pool.reset(av_buffer_pool_init(static_cast<size_t>(size + AV_INPUT_BUFFER_PADDING_SIZE), nullptr));
+    pool_size = pool ? size : 0;
+    if (!pool) return nullptr;
   }
-  AVBufferRef* buf = av_buffer_pool_get(side.key_pool.get());
+  return av_buffer_pool_get(pool.get());
+}
+
+void put_headers(copy_side& side, AVPacket* pkt, int at, const uint8_t* headers, int n) {
+  if (at < 0 || at > pkt->size) return;
+  const int64_t need = int64_t{n} + pkt->size;
+  AVBufferRef* buf = pool_buffer(side.key_pool, side.key_pool_size, need);
   if (!buf) return;
   uint8_t* d = buf->data;
   if (at > 0) memcpy(d, pkt->data, static_cast<size_t>(at));
-  memcpy(d + at, side.param_sets.get(), static_cast<size_t>(side.param_sets_size));
-  if (pkt->size > at) memcpy(d + at + side.param_sets_size, pkt->data + at, static_cast<size_t>(pkt->size - at));
+  memcpy(d + at, headers, static_cast<size_t>(n));
+  if (pkt->size > at) memcpy(d + at + n, pkt->data + at, static_cast<size_t>(pkt->size - at));
   memset(d + need, 0, AV_INPUT_BUFFER_PADDING_SIZE);
   av_buffer_unref(&pkt->buf);
   pkt->buf = buf;
   pkt->data = d;
   pkt->size = static_cast<int>(need);
+}
+
+}  // namespace
+
+void put_parameter_sets(copy_side& side, AVPacket* pkt, int at) {
+  put_headers(side, pkt, at, side.param_sets.get(), side.param_sets_size);
+}
+
+void put_parameter_units(copy_side& side, AVPacket* pkt, int at) {
+  put_headers(side, pkt, at, side.param_units.data(), static_cast<int>(side.param_units.size()));
+}
+
+void store_as_length_units(copy_side& side, AVPacket* pkt) {
+  take_length_units(pkt, pool_buffer(side.form_pool, side.form_pool_size, length_units_bound(pkt->size)));
 }
 
 }  // namespace stellwick

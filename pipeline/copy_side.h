@@ -27,9 +27,14 @@ struct copy_side {
   // them: an input may keep them in its extradata only, and the output's are our encoder's.
   std::unique_ptr<uint8_t[], free_deleter> param_sets;
   int param_sets_size = 0;
+  // The same headers as length-prefixed units, for outputs that store that form.
+  std::vector<uint8_t> param_units;
   // Buffers for those key packets, each as large as the largest one so far needed.
   buffer_pool_ptr key_pool;
   int64_t key_pool_size = 0;  // payload bytes of each pool buffer, padding not counted
+  // Buffers for copies converted to length-prefixed units, likewise.
+  buffer_pool_ptr form_pool;
+  int64_t form_pool_size = 0;
 };
 
 // Payload bytes a group may hold back; a longer one is written as it comes.
@@ -66,5 +71,12 @@ void load_parameter_sets(copy_side& side, const AVCodecParameters* par, bool len
 // the muxer hands back when done: copied key packets cost no allocation once the pool is
 // as large as the largest of them. Without a buffer the packet stays as it is.
 void put_parameter_sets(copy_side& side, AVPacket* pkt, int at);
+
+// The same with the headers as length-prefixed units.
+void put_parameter_units(copy_side& side, AVPacket* pkt, int at);
+
+// A copy in start-code form rewritten as the muxer would store it with length prefixes,
+// in a pool buffer (take_length_units: without one the run ends as out of memory).
+void store_as_length_units(copy_side& side, AVPacket* pkt);
 
 }  // namespace stellwick

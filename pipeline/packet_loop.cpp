@@ -16,6 +16,7 @@
 #include "pipeline/picture_converter.h"
 #include "pipeline/picture_steps.h"
 #include "pipeline/pictures_in_flight.h"
+#include "pipeline/stored_form.h"
 #include "pipeline/stream_headers.h"
 #include "pipeline/timeline.h"
 #include "pipeline/video_decoder.h"
@@ -135,6 +136,8 @@ int send_to_decoder(run_state& st, video_road& road, AVPacket* pkt, picture_entr
 // The decode road: the packet's record is read, the packet goes to the decoder and stays
 // with its picture. The packet is released or kept on every way out.
 int decode_packet(run_state& st, video_road& road, AVPacket* pkt, int32_t rec_pos) {
+  ready_for_decoder(road, pkt);
+  if (road.hevc_length_form) fill_scratch(road, pkt);
   picture_record record = record_intake(start_code_view(road, pkt), rec_pos);
   // An empty packet would put the decoder into draining.
   if (pkt->size <= 0) {
@@ -175,21 +178,33 @@ void send_reference(run_state& st, video_road& road, AVPacket* pkt) {
   if (pkt->size <= 0) return;
   picture_entry e;
   e.copy_only = true;
-  send_to_decoder(st, road, pkt, std::move(e));
+  send_to_decoder(st, road, decoder_view(road, pkt), std::move(e));
   receive_pictures(st, road);
 }
 
-// Writes a copied packet in start-code form; the packet is released. The output's stream
-// headers are our encoder's: a key packet that lacks the input's gets them, behind a
-// leading access unit delimiter.
-void write_copy(run_state& st, video_road& road, AVPacket* pkt) {
-  if (road.hevc_length_form && pkt->size > 0 && av_packet_make_writable(pkt) >= 0) {
-    length_prefix_to_start_codes(pkt->data, pkt->size);
-  }
-  if ((pkt->flags & AV_PKT_FLAG_KEY) && road.copy.param_sets_size > 0 &&
-      !carries_stream_headers(pkt->data, pkt->size, road.in_codec)) {
+// Puts the input's stream headers into a copied key packet that lacks them, behind a
+// leading access unit delimiter: the output's stream headers are our encoder's.
+void complete_key_packet(video_road& road, AVPacket* pkt) {
+  if (!(pkt->flags & AV_PKT_FLAG_KEY) || road.copy.param_sets_size <= 0) return;
+  if (keeps_length_units(road, pkt)) {
+    if (!length_units_carry_stream_headers(pkt->data, pkt->size, road.in_codec)) {
+      put_parameter_units(road.copy, pkt, length_units_headers_offset(pkt->data, pkt->size, road.in_codec));
+    }
+  } else if (!carries_stream_headers(pkt->data, pkt->size, road.in_codec)) {
     put_parameter_sets(road.copy, pkt, headers_offset(pkt->data, pkt->size, road.in_codec));
   }
+}
+
+// Writes a copied packet in the form the output stores; the packet is released. Kept
+// length-prefixed units go as read; other packets in start-code form, converted here when
+// the output stores length prefixes, as its muxer would.
+void write_copy(run_state& st, video_road& road, AVPacket* pkt) {
+  const bool kept = keeps_length_units(road, pkt);
+  if (!kept && road.hevc_length_form && pkt->size > 0 && av_packet_make_writable(pkt) >= 0) {
+    length_prefix_to_start_codes(pkt->data, pkt->size);
+  }
+  complete_key_packet(road, pkt);
+  if (road.length_output && !kept) store_as_length_units(road.copy, pkt);
   place_copied_packet(st.timeline, st.timeline.video, pkt, road.out_time_base);
   write_video_packet(st.output_ctx.get(), road.mux, pkt);
   road.copied_since_run = true;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/log.h"
 #include "common/options.h"
@@ -20,6 +21,7 @@
 #include "pipeline/hevc_reordering.h"
 #include "pipeline/mux_guard.h"
 #include "pipeline/record_scan.h"
+#include "pipeline/stored_form.h"
 #include "pipeline/stream_headers.h"
 #include "pipeline/video_decoder.h"
 
@@ -120,6 +122,21 @@ int take_input_header(run_state& st) {
   return 0;
 }
 
+// Our encoder's stream header as the muxer stores it, when it stores length-prefixed
+// units: the muxer then stores packets as given, so copies of length-prefixed input need
+// no conversion on either side; the road converts our own packets.
+void take_stored_header_form(run_state& st) {
+  AVCodecParameters* out = st.out_video_stream->codecpar;
+  const std::vector<uint8_t> x = stored_stream_header(st.output_ctx->oformat, out, st.out_video_stream->time_base);
+  if (x.empty()) return;
+  auto* block = static_cast<uint8_t*>(av_mallocz(x.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  if (!block) end_run_out_of_memory(x.size());
+  memcpy(block, x.data(), x.size());
+  av_freep(&out->extradata);
+  out->extradata = block;
+  out->extradata_size = static_cast<int>(x.size());
+}
+
 // The output context, its video stream and the opened video encoder.
 int open_video_output(run_state& st) {
   const AVOutputFormat* muxer = av_guess_format(nullptr, opt_output->c_str(), nullptr);
@@ -171,6 +188,7 @@ int open_video_output(run_state& st) {
   st.out_video_stream->time_base = settings.time_base;
   plan_picture_form(st);
   if (st.copy_whole_stream && take_input_header(st) != 0) return 1;
+  if (!st.copy_whole_stream) take_stored_header_form(st);
   // Copied packets keep the input's reordering. A stream that declares less has readers
   // (and muxers) derive the copied pictures' dts from their pts, and those fall.
   if (copy_road_open()) {

@@ -10,6 +10,7 @@
 #include "pipeline/picture_steps.h"
 #include "pipeline/copy_policy.h"
 #include "pipeline/hevc_reordering.h"
+#include "pipeline/stored_form.h"
 #include "pipeline/stream_headers.h"
 
 namespace stellwick {
@@ -39,6 +40,7 @@ void write_encoded_packet(run_state& st, video_road& road, AVPacket* pkt) {
   if (headers) put_encoder_headers(road, pkt);
   if (road.widen_start_codes) widen_start_codes(pkt);
   record_reinsertion(pkt, e.record, road.enc_codec);
+  if (road.length_output) to_length_units(pkt);  // the output's header says length prefixes
   write_video_packet(st.output_ctx.get(), road.mux, pkt);
   ++st.video_counts.encoded;
   release_entry(e);

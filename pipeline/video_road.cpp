@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "metadata/escaping.h"
+#include "metadata/length_units.h"
 #include "metadata/record_locate.h"
 #include "pipeline/copy_policy.h"
 #include "pipeline/stream_headers.h"
@@ -29,11 +30,12 @@ void mark_intra_vop(AVPacket* pkt, video_road& road) {
 
 }  // namespace
 
-int32_t find_record(AVPacket* pkt, video_road& road) {
-  if (!road.hevc_length_form) return b2_find(pkt);
+bool keeps_length_units(const video_road& road, const AVPacket* pkt) {
+  return road.length_output && (road.convert_h264 || road.hevc_length_form) &&
+         length_units_regular(pkt->data, pkt->size);
+}
 
-  // The search must see the start-code form: a length prefix such as 00 00 01 B2 reads as
-  // a record.
+void fill_scratch(video_road& road, const AVPacket* pkt) {
   if (pkt->size > road.scratch_size) {
     const int size = static_cast<int>(std::min<int64_t>(INT_MAX, std::max<int64_t>(pkt->size, 2 * int64_t{road.scratch_size})));
     road.scratch.reset(static_cast<uint8_t*>(alloc_or_die(static_cast<uint64_t>(size))));
@@ -41,15 +43,42 @@ int32_t find_record(AVPacket* pkt, video_road& road) {
   }
   if (pkt->size > 0) memcpy(road.scratch.get(), pkt->data, static_cast<size_t>(pkt->size));
   length_prefix_to_start_codes(road.scratch.get(), pkt->size);
+}
+
+int32_t find_record(AVPacket* pkt, video_road& road) {
+  // The search reads the start-code form: a length prefix such as 00 00 01 B2 reads as a
+  // record.
+  if (keeps_length_units(road, pkt)) return b2_find_in_length_units(pkt->data, pkt->size);
+  if (!road.hevc_length_form) return b2_find(pkt);
+  fill_scratch(road, pkt);
   return b2_find(road.scratch.get(), pkt->size);
 }
 
 int32_t prepare_packet(AVPacket* pkt, video_road& road) {
   pkt->stream_index = 0;
+  // A kept packet opens with no record SEI: there is nothing to restore.
+  if (keeps_length_units(road, pkt)) return b2_find_in_length_units(pkt->data, pkt->size);
   if (road.convert_h264) length_prefix_to_start_codes(pkt->data, pkt->size);
   mark_intra_vop(pkt, road);
   sei_unescape_b2(pkt->data, pkt->size);
   return find_record(pkt, road);
+}
+
+void ready_for_decoder(video_road& road, AVPacket* pkt) {
+  if (road.convert_h264 && keeps_length_units(road, pkt)) length_prefix_to_start_codes(pkt->data, pkt->size);
+}
+
+AVPacket* decoder_view(video_road& road, AVPacket* pkt) {
+  if (!road.convert_h264 || !keeps_length_units(road, pkt)) return pkt;
+  fill_scratch(road, pkt);
+  AVPacket* view = road.scratch_view.get();
+  av_packet_unref(view);
+  // Side data as well: the decoder reads it. Without memory for it, the stamps and flags
+  // (copied first) go alone.
+  if (av_packet_copy_props(view, pkt) < 0) av_packet_free_side_data(view);
+  view->data = road.scratch.get();
+  view->size = pkt->size;
+  return view;
 }
 
 const AVPacket* start_code_view(video_road& road, const AVPacket* pkt) {
@@ -79,6 +108,9 @@ void init_road(run_state& st, video_road& road) {
   road.convert_h264 = enc->codec_id == AV_CODEC_ID_H264 && stored_with_four_byte_lengths(par);
   road.hevc_length_form = par->codec_id == AV_CODEC_ID_HEVC && stored_with_four_byte_lengths(par);
   const bool length_form = road.convert_h264 || road.hevc_length_form;
+  const AVCodecParameters* out = st.out_video_stream->codecpar;
+  road.length_output = (enc->codec_id == AV_CODEC_ID_H264 || enc->codec_id == AV_CODEC_ID_HEVC) &&
+                       out->extradata_size > 0 && out->extradata[0] == 1;
   road.copy_allowed =
       copy_road_open() && packets_can_be_copied(par, enc->codec_id, length_form) && !st.decode_whole_stream;
   const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);

@@ -20,6 +20,9 @@ struct video_road {
   // Input form and copy decision, fixed for the run.
   bool convert_h264 = false;      // H.264 stored with four-byte length prefixes (avcC)
   bool hevc_length_form = false;  // HEVC stored with four-byte length prefixes (hvcC)
+  // The output's stream header holds length-prefixed units (avcC / hvcC): the muxer stores
+  // packets as given, so every packet goes to it in that form.
+  bool length_output = false;
   // No option needs the picture, and the output can take the input's packets: same codec,
   // stream headers that can travel in band.
   bool copy_allowed = false;
@@ -74,6 +77,23 @@ void init_road(run_state& st, video_road& road);
 
 // Start-code form with an escaped record restored; returns the record's offset or -1.
 int32_t prepare_packet(AVPacket* pkt, video_road& road);
+
+// A prepared packet still in its length-prefixed form: length-prefixed input into an
+// output that stores that form, with units that come through the muxers' conversion as
+// they are. Others are rewritten to start codes as read.
+bool keeps_length_units(const video_road& road, const AVPacket* pkt);
+
+// A prepared packet in the form the decoder takes: a kept H.264 packet is rewritten to
+// start codes in place.
+void ready_for_decoder(video_road& road, AVPacket* pkt);
+
+// The packet in the form the decoder takes, to send as a reference while the packet
+// itself goes on as a copy: itself, or a view of its start-code form in the scratch.
+AVPacket* decoder_view(video_road& road, AVPacket* pkt);
+
+// Fills the scratch with the start-code form of an HEVC packet stored with length
+// prefixes, for the record steps.
+void fill_scratch(video_road& road, const AVPacket* pkt);
 
 // The record's offset in a prepared packet, or -1. For HEVC stored with length prefixes
 // the scratch gets the packet's start-code form.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "metadata/escaping.h"
+#include "metadata/length_units.h"
 #include "metadata/record_dump.h"
 #include "metadata/record_format.h"
 #include "metadata/record_locate.h"
@@ -223,6 +224,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ref_escape(r.b.data(), n);
     if (n > 0 && memcmp(e, r.b.data(), static_cast<size_t>(n)) != 0) mismatch("escape");
     free(e);
+  }
+
+  // Length-prefixed units: the search in place finds what the start-code form shows, and
+  // neither it nor the conversion to length prefixes reads or writes outside its bytes.
+  {
+    uint8_t* units = exact_copy(body, n);
+    const int32_t in_units = b2_find_in_length_units(units, n);
+    if (length_units_regular(units, n)) {
+      uint8_t* converted = exact_copy(body, n);
+      length_prefix_to_start_codes(converted, n);
+      if (in_units != b2_find(converted, n)) mismatch("find in length units");
+      free(converted);
+    }
+    std::vector<uint8_t> out(static_cast<size_t>(length_units_bound(n)));
+    if (annexb_to_length_units(units, n, out.data()) > static_cast<int64_t>(out.size())) mismatch("length units bound");
+    free(units);
   }
 
   if (flags & 1) {

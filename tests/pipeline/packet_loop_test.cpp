@@ -356,6 +356,9 @@ std::vector<copy_row> copy_rows() {
       {"h264.mkv", b_frames, clip_video::h264, "mp4", 40},
       {"hevc.mkv", clip(clip_video::hevc, "mkv", 40), clip_video::hevc, "mp4", 40},
       {"hevc.mp4", clip(clip_video::hevc, "mp4", 40), clip_video::hevc, "mkv", 40},
+      // Start codes into length prefixes: the road converts the copies as the muxer would.
+      {"h264.ts", clip(clip_video::h264, "ts", 40), clip_video::h264, "mp4", 40},
+      {"hevc.ts", clip(clip_video::hevc, "ts", 40), clip_video::hevc, "mkv", 40},
       {"delimited.mp4", delimited, clip_video::h264, "mkv", 40},
       {"carried.mp4", raw_delimited, clip_video::h264, "mkv", 40, true},
       {"qpel.mp4", qpel, clip_video::mpeg4, "mkv", 40},
@@ -679,6 +682,7 @@ std::vector<mixed_row> mixed_rows() {
       {"h264.mp4 every third", gop(clip(clip_video::h264, "mp4", 75, clip_audio::none, every_third_not_key), 25), "mp4"},
       {"h264.mkv key pictures", gop(clip(clip_video::h264, "mkv", 75, clip_audio::none, groups_one_and_three), 25), "mkv"},
       {"h264 raw", gop(clip(clip_video::h264, "h264", 75, clip_audio::none, now_and_then), 25), "h264"},
+      {"hevc.mp4 into mkv", clip(clip_video::hevc, "mp4", 40, clip_audio::none, twelfth), "mkv"},
       {"hevc.mkv", clip(clip_video::hevc, "mkv", 40, clip_audio::none, twelfth), "mkv"},
       {"hevc.mkv key pictures", clip(clip_video::hevc, "mkv", 40, clip_audio::none, [](int i) { return i == 12; }), "mkv"},
       {"mpeg4.avi", clip(clip_video::mpeg4, "avi", 40, clip_audio::none, twelfth), "avi"},

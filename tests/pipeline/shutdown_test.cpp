@@ -22,6 +22,7 @@
 #include "pipeline/run_state.h"
 #include "pipeline/setup.h"
 #include "pipeline/shutdown.h"
+#include "pipeline/stored_form.h"
 #include "tests/pipeline/tool_fixture.h"
 #include "tests/support/media_probe.h"
 
@@ -65,6 +66,9 @@ constexpr int kPictures = 20;
     while (avcodec_receive_packet(enc, pkt.get()) == 0) {
       av_packet_rescale_ts(pkt.get(), enc->time_base, st.out_video_stream->time_base);
       pkt->stream_index = 0;
+      // Length-prefixed units where the output's header says so, as the road writes them.
+      const AVCodecParameters* par = st.out_video_stream->codecpar;
+      if (par->extradata_size > 0 && par->extradata[0] == 1) to_length_units(pkt.get());
       write_video_packet(st.output_ctx.get(), g, pkt.get());
       ++written;
     }
