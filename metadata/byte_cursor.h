@@ -29,21 +29,6 @@ struct byte_cursor {
     return offset >= 0 && static_cast<size_t>(offset) < size() ? start[offset] : 0;
   }
 
-  // Where the cursor stands, and how many bytes lie between there and the end (0 when
-  // it stands outside the range).
-  ptrdiff_t tell() const { return pos; }
-  size_t bytes_left() const {
-    return pos >= 0 && static_cast<size_t>(pos) < size() ? size() - static_cast<size_t>(pos) : 0;
-  }
-  void skip(size_t n) { pos += static_cast<ptrdiff_t>(n); }
-
-  uint8_t get_byte() { return peek_at(pos++); }
-  uint32_t get_be32() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = v << 8 | get_byte();
-    return v;
-  }
-
   // Copies n bytes to dst, zero-filling whatever lies outside the range.
   void get_buffer(uint8_t* dst, size_t n) {
     size_t i = 0;
