@@ -74,8 +74,15 @@ void log_msg(int level, int with_errno, const char* fmt, ...) {
   fflush(stderr);
 }
 
+namespace {
+thread_local int ffmpeg_log_mutes = 0;
+}  // namespace
+
+ffmpeg_log_muted::ffmpeg_log_muted() { ++ffmpeg_log_mutes; }
+ffmpeg_log_muted::~ffmpeg_log_muted() { --ffmpeg_log_mutes; }
+
 void ffmpeg_log_callback(void*, int level, const char* fmt, va_list vl) {
-  if (opt_debug == 0) return;  // tested first: dropped messages cost no formatting
+  if (opt_debug == 0 || ffmpeg_log_mutes > 0) return;  // tested first: dropped messages cost no formatting
   ffmpeg_avcodec_log(level, fmt, vl);
 }
 

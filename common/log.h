@@ -14,6 +14,16 @@ void log_msg(int level, int with_errno, const char* fmt, ...) __attribute__((for
 void ffmpeg_log_callback(void* avcl, int level, const char* fmt, va_list vl);
 void ffmpeg_avcodec_log(int level, const char* fmt, va_list vl);
 
+// While one lives, FFmpeg's messages from this thread are dropped: work the tool does for
+// itself (a stream header written into memory to read back its stored form) has nothing
+// to tell the user.
+struct ffmpeg_log_muted {
+  ffmpeg_log_muted();
+  ~ffmpeg_log_muted();
+  ffmpeg_log_muted(const ffmpeg_log_muted&) = delete;
+  ffmpeg_log_muted& operator=(const ffmpeg_log_muted&) = delete;
+};
+
 // "what: text" for an FFmpeg error code, on FFmpeg's own log at error level.
 void print_av_error(const char* what, int err);
 

@@ -127,6 +127,7 @@ bool muxer_stores_length_units(const AVOutputFormat* muxer, AVCodecID codec) {
 std::vector<uint8_t> stored_stream_header(const AVOutputFormat* muxer, const AVCodecParameters* par,
                                           AVRational time_base) {
   if (!muxer_stores_length_units(muxer, par->codec_id) || !par->extradata || par->extradata_size <= 0) return {};
+  const ffmpeg_log_muted quiet;
   std::vector<uint8_t> x = read_back_extradata(header_bytes(muxer, par, time_base), muxer);
   if (x.empty() || x[0] != 1) x.clear();
   return x;

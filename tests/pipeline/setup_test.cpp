@@ -556,6 +556,17 @@ TEST_F(SetupTest, DebugModeDumpsInputThenOutputOnStandardError) {
   EXPECT_EQ(res.out, "");
 }
 
+// The stream header the tool writes into memory for itself, to read back the form the
+// muxer stores, tells the user nothing: the log reads one MP4 header, the input's.
+TEST_F(SetupTest, DebugModeLogsNoHeaderTheToolWritesForItself) {
+  const std::string in = make("in.mp4", clip(clip_video::h264, "mp4"));
+  const auto res = run(in, dir.file("o.mp4"), {"-d", "1", "-x"});
+  ASSERT_EQ(res.status, 0) << res.out << res.err;
+  size_t moov = 0;
+  for (size_t at = res.err.find("type:'moov'"); at != std::string::npos; at = res.err.find("type:'moov'", at + 1)) ++moov;
+  EXPECT_EQ(moov, 1u) << res.err;
+}
+
 // libx265 writes its reports to standard error on its own; they belong to debug mode only.
 TEST_F(SetupTest, HevcEncoderReportsOnlyInDebugMode) {
   const std::string in = make("in.mkv", clip(clip_video::hevc, "mkv", 4));
