@@ -23,9 +23,9 @@ namespace stellwick {
 int stellwick_main(int argc, char** argv) {
 #ifdef __GLIBC__
   // Picture-sized blocks straight from the system and back to it when freed. By default
-  // the allocator starts keeping such blocks once one is freed; every encoder opened after
-  // a drained run then leaves its threads' pictures in an arena of their own, and the
-  // process grows with the length of the input.
+  // the allocator keeps such blocks in its heaps once the first one is freed, and every
+  // encoder freed and opened again at a run's end leaves some of its pictures' blocks
+  // there: the process grew with the length of the input.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
   if (parse_options(argc, argv) != 0) exit(1);
