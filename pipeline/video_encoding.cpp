@@ -218,7 +218,9 @@ encoder_handover::~encoder_handover() {
 
 void hand_over_encoder(run_state& st, video_road& road) {
   take_next_encoder(st, road);  // an encoder that never took a picture is handed over again
-  if (road.encoder_failed || !st.video_enc_ctx) {
+  // In debug mode the encoder's messages come from the loop's own thread, each in its place
+  // between the record dumps: the run's end stays there.
+  if (road.encoder_failed || !st.video_enc_ctx || opt_debug) {
     drain_encoder(st, road);
     return;
   }
