@@ -5,7 +5,7 @@
 #
 #   bench/compare_ffmpeg.sh [--quick] [--runs N] [--seconds S] [--sizes "WxH ..."] [--build DIR]
 #
-#   --quick    a smoke run: 2-second clips, one repetition, a 2 s against 8 s memory line
+#   --quick    a smoke run: 2-second clips, one repetition, 2 s against 8 s memory lines
 #   --runs     repetitions of every command (default 5, four times that for jobs under a
 #              second); the medians are printed
 #   --seconds  length of the clips (default 30); the memory line compares it with 4 times it
@@ -16,7 +16,9 @@
 # with a record in every packet ("records") and with one on every third picture from the
 # second on ("mixed": groups of 12 start on pictures without one, so each group's key
 # packet is copied and the rest re-encoded, and the encoder is drained and opened again
-# once per group), and with a record in every packet whose name and time change on every
+# once per group), with records on the last 4 pictures of groups of 24 ("runs end": 20
+# copies and 4 re-encoded pictures a group, each run ends and the encoder is drained and
+# opened again), and with a record in every packet whose name and time change on every
 # picture ("changing").
 # The records are a camera's: one name, and a time that advances once a second; those of
 # "changing" are not.
@@ -27,6 +29,7 @@
 #   texts change stellwick on changing       | the same ffmpeg command as overlays (its
 #               drawtext texts change on every picture too, in one graph)
 #   mixed       stellwick on mixed           | the same ffmpeg command as overlays
+#   mixed, runs end  stellwick on runs end   | the same ffmpeg command as overlays
 # Then, on the first size, HEVC in MP4 without records:
 #   HEVC -x     stellwick -x                 | ffmpeg libx265 with the tool's encoder settings
 # and, on the last size, H.264 in MP4 without audio or records, 250 packets and 10000
@@ -83,6 +86,13 @@ make_clip() {
   # shellcheck disable=SC2086
   "$clipgen" --codec "${6:-h264}" --container mp4 --audio "${7:-mp3}" --size "$2" --frames $(($3 * fps)) \
     --fps "$fps" --records "$4" --record-ext1 $kind "$1" >/dev/null
+  [ -s "$1" ] || { echo "clip generator wrote no $1" >&2; exit 1; }
+}
+
+# output, size, seconds: records on the last 4 pictures of every group of 24
+make_runs_end_clip() {
+  "$clipgen" --codec h264 --container mp4 --audio mp3 --size "$2" --frames $(($3 * fps)) --fps "$fps" --gop 24 \
+    --records-last 4 --record-ext1 --camera-records "$1" >/dev/null
   [ -s "$1" ] || { echo "clip generator wrote no $1" >&2; exit 1; }
 }
 
@@ -152,11 +162,12 @@ for size in $sizes; do
   w=${size%x*}
   h=${size#*x}
   plain="$work/plain-$size.mp4" records="$work/records-$size.mp4" mixed="$work/mixed-$size.mp4"
-  changing="$work/changing-$size.mp4"
+  changing="$work/changing-$size.mp4" runs_end="$work/runs-end-$size.mp4"
   make_clip "$plain" "$size" "$seconds" 0
   make_clip "$records" "$size" "$seconds" 1
   make_clip "$mixed" "$size" "$seconds" 3+1
   make_clip "$changing" "$size" "$seconds" 1 ""
+  make_runs_end_clip "$runs_end" "$size" "$seconds"
 
   # The decode road keeps the input's bit rate and these encoder settings: libx264's
   # superfast preset, high profile, level 4.2, groups of 12, no B-pictures, qmin 2.
@@ -181,7 +192,10 @@ for size in $sizes; do
     -- "${ff[@]}" -i "$changing" -map 0:v:0 -map 0:a:0 -vf "$draw" "${x264[@]}" "${audio[@]}" -strict -1 "$work/f.mp4"
   compare "mixed (every 3rd)" -- "$tool" -i "$mixed" -o "$work/o.mp4" \
     -- "${ff[@]}" -i "$mixed" -map 0:v:0 -map 0:a:0 -vf "$draw" "${x264[@]}" "${audio[@]}" -strict -1 "$work/f.mp4"
+  compare "mixed, runs end" -- "$tool" -i "$runs_end" -o "$work/o.mp4" \
+    -- "${ff[@]}" -i "$runs_end" -map 0:v:0 -map 0:a:0 -vf "$draw" "${x264[@]}" "${audio[@]}" -strict -1 "$work/f.mp4"
   rm -f "$plain" "$mixed" "$changing"
+  if [ -n "${first_size:-}" ]; then rm -f "$runs_end"; fi  # the first size's is measured again below
   last_size=$size last_records=$records
   first_size=${first_size:-$size}
 done
@@ -255,12 +269,22 @@ if command -v valgrind >/dev/null; then
 fi
 rm -f "$short_copy" "$long_copy"
 
-# Peak memory must not grow with the clip's length: the overlay job on the last size, on
-# a clip four times as long.
+# Peak memory must not grow with the clip's length: the overlay job on the last size, and
+# the runs-end job on the first, each on a clip four times as long.
 long="$work/records-long.mp4"
 make_clip "$long" "$last_size" $((seconds * 4)) 1
 short_kib=$(timed "$tool" -i "$last_records" -o "$work/o.mp4" | awk '{ print $3 }')
 long_kib=$(timed "$tool" -i "$long" -o "$work/o.mp4" | awk '{ print $3 }')
-awk -v s="$short_kib" -v l="$long_kib" -v a="$seconds" -v b=$((seconds * 4)) -v z="$last_size" 'BEGIN {
-  r = l / s; printf "memory, overlays %s: %d s %.1f MiB, %d s %.1f MiB, ratio %.3f (%s)\n",
-    z, a, s / 1024, b, l / 1024, r, (r <= 1.10 && r >= 0.90) ? "flat within 10%" : "NOT flat" }'
+memory_line() {  # job, short KiB, long KiB
+  awk -v j="$1" -v s="$2" -v l="$3" -v a="$seconds" -v b=$((seconds * 4)) 'BEGIN {
+    r = l / s; printf "memory, %s: %d s %.1f MiB, %d s %.1f MiB, ratio %.3f (%s)\n",
+      j, a, s / 1024, b, l / 1024, r, (r <= 1.10 && r >= 0.90) ? "flat within 10%" : "NOT flat" }'
+}
+memory_line "overlays $last_size" "$short_kib" "$long_kib"
+rm -f "$long"
+# Every run's end opens an encoder again: four times as many of them.
+long="$work/runs-end-long.mp4"
+make_runs_end_clip "$long" "$first_size" $((seconds * 4))
+short_kib=$(timed "$tool" -i "$work/runs-end-$first_size.mp4" -o "$work/o.mp4" | awk '{ print $3 }')
+long_kib=$(timed "$tool" -i "$long" -o "$work/o.mp4" | awk '{ print $3 }')
+memory_line "runs end $first_size" "$short_kib" "$long_kib"

@@ -1,5 +1,6 @@
 #include "pipeline/app.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +21,13 @@
 namespace stellwick {
 
 int stellwick_main(int argc, char** argv) {
+#ifdef __GLIBC__
+  // Picture-sized blocks straight from the system and back to it when freed. By default
+  // the allocator keeps such blocks in its heaps once the first one is freed, and every
+  // encoder freed and opened again at a run's end leaves some of its pictures' blocks
+  // there: the process grew with the length of the input.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
   if (parse_options(argc, argv) != 0) exit(1);
 
   // The font is needed by every run, so it is checked before anything else.

@@ -67,4 +67,36 @@ void write_video_packet(AVFormatContext* oc, mux_guard& g, AVPacket* pkt) {
   av_packet_unref(pkt);
 }
 
+void write_or_hold(mux_hold& hold, AVFormatContext* oc, AVPacket* pkt) {
+  if (!hold.holding) {
+    write_output_packet(oc, pkt);
+    return;
+  }
+  if (hold.count == hold.packets.size()) hold.packets.push_back(packet_alloc_or_die());
+  av_packet_move_ref(hold.packets[hold.count++].get(), pkt);
+}
+
+void write_video_or_hold(mux_hold& hold, AVFormatContext* oc, mux_guard& g, AVPacket* pkt) {
+  if (!hold.holding) {
+    write_video_packet(oc, g, pkt);
+    return;
+  }
+  pkt->stream_index = 0;
+  write_or_hold(hold, oc, pkt);
+}
+
+void release_held(mux_hold& hold, AVFormatContext* oc, mux_guard& g) {
+  hold.holding = false;
+  for (size_t i = 0; i < hold.count; ++i) {
+    AVPacket* pkt = hold.packets[i].get();
+    if (pkt->stream_index == 0) {
+      write_video_packet(oc, g, pkt);
+    } else {
+      write_output_packet(oc, pkt);
+      av_packet_unref(pkt);
+    }
+  }
+  hold.count = 0;
+}
+
 }  // namespace stellwick

@@ -1,7 +1,10 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "common/ffmpeg.h"
+#include "common/ffmpeg_ptr.h"
 
 namespace stellwick {
 
@@ -37,5 +40,24 @@ int write_output_packet(AVFormatContext* oc, AVPacket* pkt);
 // write_output_packet does; the packet is unreferenced. A refused packet, and one whose
 // stamps had to move by more than a picture, are named in debug mode.
 void write_video_packet(AVFormatContext* oc, mux_guard& g, AVPacket* pkt);
+
+// Packets kept from the muxer while packets that go in front of them are still being made
+// on another thread: the muxer then takes the same packets in the same order as if they
+// had all been written at once.
+struct mux_hold {
+  bool holding = false;
+  std::vector<packet_ptr> packets;  // the first count are held, in the order they came
+  size_t count = 0;
+};
+
+// Writes the packet as write_output_packet does, or while holding keeps it (moved out of
+// pkt) until release_held.
+void write_or_hold(mux_hold& hold, AVFormatContext* oc, AVPacket* pkt);
+// The same for a video packet, written as write_video_packet does.
+void write_video_or_hold(mux_hold& hold, AVFormatContext* oc, mux_guard& g, AVPacket* pkt);
+
+// Ends the hold: the held packets go to the muxer in the order they came, those of output
+// stream 0 (video) through its guard.
+void release_held(mux_hold& hold, AVFormatContext* oc, mux_guard& g);
 
 }  // namespace stellwick

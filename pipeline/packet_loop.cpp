@@ -206,7 +206,8 @@ void write_copy(run_state& st, video_road& road, AVPacket* pkt) {
   complete_key_packet(road, pkt);
   if (road.length_output && !kept) store_as_length_units(road.copy, pkt);
   place_copied_packet(st.timeline, st.timeline.video, pkt, road.out_time_base);
-  write_video_packet(st.output_ctx.get(), road.mux, pkt);
+  // Held while the run's last packets are still being drained: they go before.
+  write_video_or_hold(st.held_writes, st.output_ctx.get(), road.mux, pkt);
   road.copied_since_run = true;
   ++st.video_counts.copied;
 }
@@ -286,7 +287,8 @@ void start_reencoded_run(run_state& st, video_road& road, const AVPacket* pkt, b
     side.group_count = copies;
     write_group(st, road, copies);
   }
-  if (road.encoder_spent) reopen_encoder(st, road);
+  // An encoder opening on the worker is taken when the run's first picture needs it.
+  if (road.encoder_spent && !road.handover) reopen_encoder(st, road);
   road.headers_due = road.copied_since_run && !road.enc_headers.empty();
   road.copied_since_run = false;
   ++st.video_counts.reencoded_runs;
@@ -294,10 +296,15 @@ void start_reencoded_run(run_state& st, video_road& road, const AVPacket* pkt, b
 }
 
 // A key packet that needs nothing ends the run: every picture of the run is written before
-// the copied packets that follow.
-void end_reencoded_run(run_state& st, video_road& road) {
+// the copied packets that follow. With input to come the encoder is drained and the next
+// one opened on the worker.
+void end_reencoded_run(run_state& st, video_road& road, bool input_goes_on) {
   drain_decoder(st, road);
-  drain_encoder(st, road);
+  if (input_goes_on) {
+    hand_over_encoder(st, road);
+  } else {
+    drain_encoder(st, road);
+  }
 }
 
 // What the group road needs to know of a prepared packet.
@@ -346,7 +353,7 @@ int take_group_packet(run_state& st, video_road& road, AVPacket* pkt, bool needs
     const road_step step = decide_packet(before, facts);
     road.group = step.next;
     switch (step.action) {
-      case road_action::end_run: end_reencoded_run(st, road); continue;
+      case road_action::end_run: end_reencoded_run(st, road, true); continue;
       case road_action::decode: return decode_packet(st, road, pkt, rec_pos);
       case road_action::go_on_in_run: decode_held(st, road, 0, road.copy.group_count); break;
       case road_action::start_run: start_reencoded_run(st, road, pkt, before == group_state::feeding); break;
@@ -391,7 +398,7 @@ int handle_video_packet(run_state& st, video_road& road) {
 
 // Drains the video decoder and encoder at the end of the input and writes what they held.
 void flush_video(run_state& st, video_road& road) {
-  if (road.group == group_state::holding_run_end) end_reencoded_run(st, road);
+  if (road.group == group_state::holding_run_end) end_reencoded_run(st, road, false);
   road.group = group_state::copying;
   write_group(st, road, 0);
   drain_decoder(st, road);
@@ -406,6 +413,8 @@ int packet_loop(run_state& st) {
   AVPacket* pkt = st.pkt.get();
   // A signal or a failure stops the reading; what was read is finished below.
   while (st.stop_line.empty() && !run_interrupted() && av_read_frame(st.input_ctx.get(), pkt) >= 0) {
+    // The worker's packets go out as soon as they are there, so few audio packets wait.
+    if (road->handover) write_drained_packets(st, *road, false);
     if (pkt->stream_index == st.video_index) {
       // A packet the road passes over leaves the ones behind it to come.
       handle_video_packet(st, *road);

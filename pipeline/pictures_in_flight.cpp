@@ -86,12 +86,16 @@ void take_earliest_decoder_stamp(pictures_in_flight& f, picture_entry& e) {
   }
 }
 
-void release_all(pictures_in_flight& f) {
-  for (int slot = 0; slot < kDecoderSlots; ++slot) release_decoder_slot(f, slot);
+void release_encoder_queue(pictures_in_flight& f) {
   while (!f.in_encoder.empty()) {
     picture_entry e = f.in_encoder.pop();
     release_entry(e);
   }
+}
+
+void release_all(pictures_in_flight& f) {
+  for (int slot = 0; slot < kDecoderSlots; ++slot) release_decoder_slot(f, slot);
+  release_encoder_queue(f);
 }
 
 }  // namespace stellwick

@@ -99,5 +99,8 @@ void take_earliest_decoder_stamp(pictures_in_flight& f, picture_entry& e);  // i
 
 // Releases every picture still in flight, at the end of the input.
 void release_all(pictures_in_flight& f);
+// Releases the pictures inside the encoder only: once it is drained, while the decoder may
+// already hold pictures of what follows.
+void release_encoder_queue(pictures_in_flight& f);
 
 }  // namespace stellwick

@@ -4,6 +4,7 @@
 
 #include "common/ffmpeg_ptr.h"
 #include "pipeline/encoder_settings.h"
+#include "pipeline/mux_guard.h"
 #include "pipeline/timeline.h"
 
 namespace stellwick {
@@ -70,6 +71,9 @@ struct run_state {
 
   packet_ptr pkt;  // the one packet of the loop
   output_timeline timeline;  // where every written stamp comes from
+  // Packets wait here while the video encoder drained at a run's end is still giving its
+  // last packets on the worker: those go to the muxer first.
+  mux_hold held_writes;
   // Set when the loop stops before the input's end: the run is finished as at the end of
   // the input, then ends with this line and status 1.
   std::string stop_line;

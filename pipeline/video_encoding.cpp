@@ -1,7 +1,9 @@
 #include "pipeline/video_encoding.h"
 
+
 #include <cinttypes>
 #include <cstdio>
+#include <system_error>
 #include <utility>
 
 #include "common/log.h"
@@ -12,6 +14,7 @@
 #include "pipeline/hevc_reordering.h"
 #include "pipeline/stored_form.h"
 #include "pipeline/stream_headers.h"
+#include "pipeline/video_road.h"
 
 namespace stellwick {
 
@@ -69,9 +72,84 @@ int receive_packets(run_state& st, video_road& road) {
   }
 }
 
+// An encoder with the set-up's settings, open, or null with *err set.
+codec_ctx_ptr open_encoder(const AVCodec* codec, const encoder_settings& settings, int* err) {
+  codec_ctx_ptr enc(avcodec_alloc_context3(codec));
+  if (!enc) {
+    *err = AVERROR(ENOMEM);
+    return nullptr;
+  }
+  apply_encoder_settings(settings, enc.get(), nullptr);
+  *err = avcodec_open2(enc.get(), codec, nullptr);
+  if (*err < 0) enc.reset();
+  return enc;
+}
+
+void stop_at_open_failure(run_state& st, video_road& road, int err) {
+  print_av_error("avcodec_open2 output", err);
+  road.encoder_failed = true;
+  if (st.stop_line.empty()) {
+    char line[64];
+    snprintf(line, sizeof line, "ERROR: Cannot open encoder codec %d\n", err);
+    st.stop_line = line;
+  }
+}
+
+// The road takes the opened encoder in st.video_enc_ctx as its own: its stream headers as
+// copies between runs need them.
+void adopt_encoder(run_state& st, video_road& road) {
+  if (road.vol_delay_open && st.video_enc_ctx->extradata) {
+    clear_vol_low_delay(st.video_enc_ctx->extradata, st.video_enc_ctx->extradata_size);
+  }
+  declare_reordering(st.video_enc_ctx.get(), reordering_to_declare(st.in_video_stream->codecpar, road.enc_codec));
+  road.enc_headers = headers_from_start_code_extradata(st.video_enc_ctx->extradata, st.video_enc_ctx->extradata_size,
+                                                       road.enc_codec);
+  road.encoder_spent = false;
+  ++st.video_counts.encoder_reopens;
+}
+
+// The opener: the next encoder, opened beside the spent one while that one drains.
+void open_next(encoder_handover* h, const AVCodec* codec, const encoder_settings* settings) {
+  h->next = open_encoder(codec, *settings, &h->open_error);
+}
+
+// The drainer: everything the spent encoder still gives, kept for the road's thread, then
+// the spent encoder freed. It touches nothing else of the run.
+void drain_spent(encoder_handover* h) {
+  AVCodecContext* enc = h->spent.get();
+  int err = avcodec_send_frame(enc, nullptr);
+  if (err < 0 && err != AVERROR_EOF) {
+    h->failed_call = "avcodec_send_frame";
+    h->drain_error = err;
+  } else {
+    for (;;) {
+      packet_ptr pkt(av_packet_alloc());
+      err = pkt ? avcodec_receive_packet(enc, pkt.get()) : AVERROR(ENOMEM);
+      if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
+      if (err < 0) {
+        h->failed_call = "avcodec_receive_packet";
+        h->drain_error = err;
+        break;
+      }
+      h->packets.push_back(std::move(pkt));
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(h->lock);
+    h->drained = true;
+  }
+  h->changed.notify_all();
+  h->spent.reset();
+}
+
 }  // namespace
 
 int encode_picture(run_state& st, video_road& road, AVFrame* pic, picture_entry&& e) {
+  take_next_encoder(st, road);
+  if (road.encoder_failed) {
+    release_entry(e);
+    return AVERROR_EXTERNAL;
+  }
   e.stamps.frame_stamp = stamp_after(e.stamps.frame_stamp, road.pictures.last_frame_stamp);
   pic->pts = e.stamps.frame_stamp;
   // The camera's picture types are no orders for our encoder: only a run's start needs a
@@ -97,7 +175,18 @@ int encode_picture(run_state& st, video_road& road, AVFrame* pic, picture_entry&
 }
 
 void drain_encoder(run_state& st, video_road& road) {
-  if (!road.encoder_failed) {
+  // A hand-over still under way: its encoder, opened and not yet used, is the one drained.
+  if (road.handover) {
+    write_drained_packets(st, road, true);
+    if (road.handover->drainer.joinable()) road.handover->drainer.join();
+    if (road.handover->opener.joinable()) road.handover->opener.join();
+    if (road.handover->next) {
+      st.video_enc_ctx = std::move(road.handover->next);
+      adopt_encoder(st, road);
+    }
+    road.handover.reset();
+  }
+  if (!road.encoder_failed && st.video_enc_ctx) {
     const int err = avcodec_send_frame(st.video_enc_ctx.get(), nullptr);
     if (err < 0 && err != AVERROR_EOF) {
       stop_at_encoder_failure(st, road, "avcodec_send_frame", err);
@@ -110,34 +199,90 @@ void drain_encoder(run_state& st, video_road& road) {
 }
 
 void reopen_encoder(run_state& st, video_road& road) {
+  if (!st.video_enc_ctx) return;  // one that failed to open stopped the run
   const AVCodec* codec = st.video_enc_ctx->codec;
-  codec_ctx_ptr enc(avcodec_alloc_context3(codec));
-  int err = AVERROR(ENOMEM);
-  if (enc) {
-    apply_encoder_settings(st.video_enc_settings, enc.get(), nullptr);
-    // The drained encoder goes first: its threads and pictures beside the new one's would
-    // double the peak memory.
-    st.video_enc_ctx = std::move(enc);
-    err = avcodec_open2(st.video_enc_ctx.get(), codec, nullptr);
-  }
+  // The drained encoder goes first: its threads and pictures beside the new one's would
+  // double the peak memory.
+  st.video_enc_ctx.reset();
+  int err = 0;
+  st.video_enc_ctx = open_encoder(codec, st.video_enc_settings, &err);
   if (err < 0) {
-    print_av_error("avcodec_open2 output", err);
-    road.encoder_failed = true;
-    if (st.stop_line.empty()) {
-      char line[64];
-      snprintf(line, sizeof line, "ERROR: Cannot open encoder codec %d\n", err);
-      st.stop_line = line;
-    }
+    stop_at_open_failure(st, road, err);
     return;
   }
-  if (road.vol_delay_open && st.video_enc_ctx->extradata) {
-    clear_vol_low_delay(st.video_enc_ctx->extradata, st.video_enc_ctx->extradata_size);
+  adopt_encoder(st, road);
+}
+
+encoder_handover::~encoder_handover() {
+  if (drainer.joinable()) drainer.join();
+  if (opener.joinable()) opener.join();
+}
+
+void hand_over_encoder(run_state& st, video_road& road) {
+  take_next_encoder(st, road);  // an encoder that never took a picture is handed over again
+  // In debug mode the encoder's messages come from the loop's own thread, each in its place
+  // between the record dumps: the run's end stays there.
+  if (road.encoder_failed || !st.video_enc_ctx || opt_debug) {
+    drain_encoder(st, road);
+    return;
   }
-  declare_reordering(st.video_enc_ctx.get(), reordering_to_declare(st.in_video_stream->codecpar, road.enc_codec));
-  road.enc_headers = headers_from_start_code_extradata(st.video_enc_ctx->extradata, st.video_enc_ctx->extradata_size,
-                                                       road.enc_codec);
-  road.encoder_spent = false;
-  ++st.video_counts.encoder_reopens;
+  road.handover = std::make_unique<encoder_handover>();
+  encoder_handover* h = road.handover.get();
+  h->spent = std::move(st.video_enc_ctx);
+  road.encoder_spent = true;
+  st.held_writes.holding = true;
+  const AVCodec* codec = h->spent->codec;
+  // The drained encoder's first packet may still owe the stream headers; the next run sets
+  // its own before its first picture.
+  h->headers_due = road.headers_due;
+  road.headers_due = false;
+  // Without a thread of its own a step is done here, as before there were any.
+  try {
+    h->drainer = std::thread(drain_spent, h);
+  } catch (const std::system_error&) {
+    drain_spent(h);
+  }
+  try {
+    h->opener = std::thread(open_next, h, codec, &st.video_enc_settings);
+  } catch (const std::system_error&) {
+    open_next(h, codec, &st.video_enc_settings);
+  }
+}
+
+void write_drained_packets(run_state& st, video_road& road, bool wait) {
+  encoder_handover* h = road.handover.get();
+  if (!h || h->written) return;
+  {
+    std::unique_lock<std::mutex> hold(h->lock);
+    if (!wait && !h->drained) return;
+    h->changed.wait(hold, [h] { return h->drained; });
+  }
+  h->written = true;
+  const bool next_run_headers = road.headers_due;
+  road.headers_due = h->headers_due;
+  for (packet_ptr& pkt : h->packets) write_encoded_packet(st, road, pkt.get());
+  road.headers_due = next_run_headers;
+  h->packets.clear();
+  if (h->failed_call) stop_at_encoder_failure(st, road, h->failed_call, h->drain_error);
+  release_encoder_queue(road.pictures);
+  release_held(st.held_writes, st.output_ctx.get(), road.mux);
+}
+
+void take_next_encoder(run_state& st, video_road& road) {
+  encoder_handover* h = road.handover.get();
+  if (!h) return;
+  write_drained_packets(st, road, true);
+  if (h->drainer.joinable()) h->drainer.join();
+  if (h->opener.joinable()) h->opener.join();
+  const int err = h->open_error;
+  codec_ctx_ptr next = std::move(h->next);
+  road.handover.reset();
+  if (err < 0) {
+    stop_at_open_failure(st, road, err);
+    return;
+  }
+  st.video_enc_ctx = std::move(next);
+  adopt_encoder(st, road);
 }
 
 }  // namespace stellwick

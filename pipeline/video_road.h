@@ -10,6 +10,7 @@
 #include "pipeline/picture_converter.h"
 #include "pipeline/pictures_in_flight.h"
 #include "pipeline/run_state.h"
+#include "pipeline/video_encoding.h"
 #include "pipeline/video_stamps.h"
 
 namespace stellwick {
@@ -39,6 +40,10 @@ struct video_road {
   // drained encoder), and the encoder's packets, which carry the headers, come out after
   // the pictures that made them, when the road may stand elsewhere.
   bool encoder_spent = false;   // drained at the end of a run: opened again before the next
+  // The end of the last run, still under way off the road's thread (video_encoding.h):
+  // until the next encoder is taken st.video_enc_ctx is empty, and until the drained
+  // packets are written the muxer's packets are held.
+  std::unique_ptr<encoder_handover> handover;
   bool copied_since_run = false;
   // The first packet of a run that follows copied ones carries the encoder's stream headers:
   // a decoder coming from camera pictures holds the camera's.

@@ -670,6 +670,8 @@ std::vector<mixed_row> mixed_rows() {
   auto groups_one_and_three = [](int i) { return i == 0 || i == 50; };
   auto now_and_then = [](int i) { return i == 7 || i == 30; };
   auto twelfth = [](int i) { return i % 12 == 5; };
+  // Runs that end: records on the last three pictures of every group of twenty.
+  auto group_tails = [](int i) { return i % 20 >= 17; };
   auto gop = [](clip_options o, int gop_size, int b_frames = 0) {
     o.gop_size = gop_size;
     o.max_b_frames = b_frames;
@@ -700,6 +702,10 @@ std::vector<mixed_row> mixed_rows() {
       // MPEG-4 part 2 B-VOPs behind an I-VOP refer to the group before.
       {"mpeg4.mp4 b-frames", gop(clip(clip_video::mpeg4, "mp4", 50, clip_audio::none, [](int i) { return i == 25; }), 25, 2), "mp4"},
       {"mpeg4.mkv b-frames", gop(clip(clip_video::mpeg4, "mkv", 40, clip_audio::none, [](int i) { return i == 17; }), 12, 2), "mkv"},
+      // Many runs in a row that end, each encoder drained and the next opened while the
+      // copies behind it are read.
+      {"h264.mp4 runs that end", gop(clip(clip_video::h264, "mp4", 120, clip_audio::none, group_tails), 20), "mp4"},
+      {"mpeg4.avi runs that end", gop(clip(clip_video::mpeg4, "avi", 120, clip_audio::none, group_tails), 20), "avi"},
   };
 }
 
@@ -784,6 +790,50 @@ TEST_P(MixedStreams, ReencodeTheRestOfEachGroupWithARecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, MixedStreams, ::testing::ValuesIn(mixed_rows()), test::row_names());
+
+// While a run's end is drained beside the road, the packets read behind it wait for the
+// drained ones: every picture keeps its own time (a drained packet written behind the
+// next copies would have its dts moved up), and no audio packet is lost or reordered.
+class RunEnds : public PacketLoopTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RunEnds, KeepEveryPictureAndTheAudioInOrder) {
+  clip_options o = clip(clip_video::h264, "mp4", 150, clip_audio::mp3, [](int i) { return i % 20 >= 16; });
+  o.gop_size = 20;
+  const auto [in, out, res] = transcode("runs.mp4", o, GetParam());
+  ASSERT_EQ(res.status, 0) << res.out << res.err;
+  EXPECT_EQ(res.out, "");
+
+  const auto got = video_packets(out);
+  std::vector<int64_t> times = sorted_pts(got);  // Matroska starts the video behind the MP3's delay
+  ASSERT_FALSE(times.empty());
+  const int64_t first = times.front();
+  for (int64_t& t : times) t -= first;
+  EXPECT_EQ(times, picture_times(video_packets(in)));
+  expect_sane_stamps(got);
+
+  const test::media_probe p = test::probe_media(out);
+  ASSERT_EQ(p.streams.size(), 2u);
+  EXPECT_EQ(p.streams[0].decode_errors, 0);
+  EXPECT_EQ(p.streams[0].frames, o.frames);
+  EXPECT_EQ(p.streams[1].decode_errors, 0);
+  // Every audio packet, each where the one before ended, in file order, up to the video's end.
+  int64_t audio_end = AV_NOPTS_VALUE;
+  double audio_end_s = 0, video_end_s = 0;
+  test::for_each_packet(out, [&](const AVFormatContext* ic, const AVPacket* pkt) {
+    const AVStream* s = ic->streams[pkt->stream_index];
+    const double end = av_q2d(s->time_base) * static_cast<double>(pkt->pts + pkt->duration);
+    if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+      video_end_s = std::max(video_end_s, end);
+      return;
+    }
+    if (audio_end != AV_NOPTS_VALUE) EXPECT_EQ(pkt->pts, audio_end);
+    audio_end = pkt->pts + pkt->duration;
+    audio_end_s = end;
+  });
+  EXPECT_NEAR(audio_end_s, video_end_s, 0.15);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, RunEnds, ::testing::Values("mp4", "mkv"));
 
 // Pictures shown in another order than decoded, from packets without a pts (B-VOPs in AVI,
 // raw H.264): a copy would be shown at its dts, out of order, so every picture is decoded

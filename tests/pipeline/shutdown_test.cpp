@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -171,6 +172,48 @@ TEST_F(ShutdownTest, EncoderFailureStopsTheRunWithAFinishedOutput) {
   ASSERT_EQ(p.streams.size(), 1u);
   EXPECT_EQ(p.streams[0].decode_errors, 0);
   EXPECT_EQ(p.streams[0].frames, 24);  // two groups of twelve, copied
+}
+
+// An encoder that cannot be opened again after a run's end stops the run with the set-up's
+// line: the pictures before stay, each at its own time, and the file is finished.
+TEST_F(ShutdownTest, EncoderThatDoesNotOpenAgainStopsTheRunWithAFinishedOutput) {
+  av_log_set_level(AV_LOG_QUIET);
+  test::clip_options o = clip(clip_video::h264, "mkv", 96, clip_audio::none, [](int i) { return i % 24 >= 20; });
+  o.gop_size = 24;
+  const std::string in = make("tails.mkv", o);
+  const std::string out = dir.file("reopen.mp4");
+  opt_input = in;
+  opt_output = out;
+  run_state st;
+  st.pkt = packet_alloc_or_die();
+  ASSERT_EQ(setup_input_output(st), 0);
+  // The set-up's encoder stays; every one opened after it is refused.
+  st.video_enc_settings.width = 0;
+  packet_loop(st);
+  EXPECT_EQ(st.stop_line, "ERROR: Cannot open encoder codec -22\n");
+  EXPECT_EQ(st.video_counts.encoder_reopens, 0);
+  EXPECT_EQ(shutdown_run(st), 0);
+  opt_input.reset();
+  opt_output.reset();
+
+  const test::media_probe p = test::probe_media(out);
+  ASSERT_EQ(p.streams.size(), 1u);
+  EXPECT_EQ(p.streams[0].decode_errors, 0);
+  // The first group's copies and its run, and the second group's copies: the run after
+  // them found no encoder. Pictures the loop read before it stopped may follow.
+  const auto pictures = test::decode_pictures(out);
+  ASSERT_GE(pictures.size(), 44u);
+  EXPECT_LT(pictures.size(), 96u);
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    const double frame = pictures[i].time * 25;
+    EXPECT_NEAR(frame, std::round(frame), 1e-3) << i;
+    if (i < 44) {
+      EXPECT_NEAR(pictures[i].time - pictures[0].time, static_cast<double>(i) / 25, 1e-3) << i;
+    }
+    if (i > 0) {
+      EXPECT_GT(pictures[i].time, pictures[i - 1].time) << i;
+    }
+  }
 }
 
 // Without its trailer an MP4 has no index and does not open at all, and a Matroska file

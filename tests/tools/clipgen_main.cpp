@@ -16,9 +16,11 @@ void usage() {
         "         [--audio none|mp3|pcm|pcm_u8|aac] [--audio-first] [--frames N] [--size WxH]\n"
         "         [--fps N[/D]] [--video-streams N] [--rate HZ] [--channels N] [--gop N]\n"
         "         [--b-frames N] [--records EVERY[+FIRST]] [--record-ext1]\n"
-        "         [--record-entries 1,2,4] [--status TEXT] [--camera-records] OUTPUT\n"
+        "         [--records-last N] [--record-entries 1,2,4] [--status TEXT] [--camera-records] OUTPUT\n"
         "  --records EVERY[+FIRST]: a camera record on every EVERY-th video packet, counting\n"
         "                           from packet FIRST (0 unless given); EVERY 0: none\n"
+        "  --records-last N: a camera record on the last N video packets of every group of\n"
+        "                    --gop packets (in place of --records)\n"
         "  --record-ext1: the records carry a kind-1 entry (rows of text)\n"
         "  --record-entries: the records carry entries of these kinds: 1 rows of text,\n"
         "                    2 a status string (--status, drawn as boxes), 4 a text block\n"
@@ -42,6 +44,7 @@ int main(int argc, char** argv) {
   std::string output;
   std::string status;  // the record's status string, when given
   bool camera_records = false;
+  int records_last = 0;  // records on the last this many packets of every group
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
@@ -90,6 +93,8 @@ int main(int argc, char** argv) {
         } else {
           o.record_on = [every, first](int i) { return i >= first && (i - first) % every == 0; };
         }
+      } else if (a == "--records-last") {
+        records_last = to_int(value());
       } else if (a == "--record-ext1") {
         o.record.ext1 = true;
       } else if (a == "--record-entries") {
@@ -115,6 +120,10 @@ int main(int argc, char** argv) {
     if (output.empty()) {
       usage();
       return 2;
+    }
+    if (records_last > 0) {
+      const int gop = std::max(1, o.gop_size);
+      o.record_on = [gop, records_last](int i) { return i % gop >= gop - records_last; };
     }
     if (!status.empty()) o.record.status = status.c_str();
     // One second of video, at least one picture.

@@ -39,6 +39,8 @@ clip raw.h264 --codec h264 --container h264 --records 2
 # Open groups: pictures after a key picture in decode order that are shown before it.
 clip mpeg4b.mp4 --codec mpeg4 --container mp4 --audio mp3 --b-frames 2 --records 100+12
 clip hevcb.mkv --codec hevc --container mkv --b-frames 2 --records 100+11
+# Runs that end: every run's end drains the encoder and opens the next on threads of their own.
+clip runs-end.mp4 --codec h264 --container mp4 --audio mp3 --frames 100 --gop 24 --records-last 4 --record-ext1
 
 failed=0
 check() {  # label, [valgrind options...] --, tool arguments...
@@ -70,4 +72,5 @@ check "MJPEG AVI, PCM" -- -i "$work/mjpeg.avi" -o "$work/o7.avi"
 check "raw H.264 into MP4" -- -i "$work/raw.h264" -o "$work/o8.mp4"
 check "MPEG-4 MP4 with B-frames, a record on the second key picture" -- -i "$work/mpeg4b.mp4" -o "$work/o9.mp4"
 check "HEVC MKV with B-frames, a record on a leading picture" --undef-value-errors=no -- -i "$work/hevcb.mkv" -o "$work/o10.mkv"
+check "H.264 MP4, records on the last 4 of every 24 pictures" -- -i "$work/runs-end.mp4" -o "$work/o11.mkv"
 exit "$failed"
