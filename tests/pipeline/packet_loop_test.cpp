@@ -826,7 +826,9 @@ TEST_P(RunEnds, KeepEveryPictureAndTheAudioInOrder) {
       video_end_s = std::max(video_end_s, end);
       return;
     }
-    if (audio_end != AV_NOPTS_VALUE) EXPECT_EQ(pkt->pts, audio_end);
+    if (audio_end != AV_NOPTS_VALUE) {
+      EXPECT_EQ(pkt->pts, audio_end);
+    }
     audio_end = pkt->pts + pkt->duration;
     audio_end_s = end;
   });
