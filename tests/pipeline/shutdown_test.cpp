@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,25 @@ class ShutdownTest : public test::ToolTest {};
 using ShutdownDeathTest = ShutdownTest;
 
 constexpr int kPictures = 20;
+
+// Sets up a run from in to out in this process, lets `spoil` break its video encoder, runs
+// the loop and the shutdown: the run stops with `line` and still finishes its file.
+void run_with_encoder_failure(const std::string& in, const std::string& out, const std::string& line,
+                              const std::function<void(run_state&)>& spoil,
+                              const std::function<void(const run_state&)>& after_loop = nullptr) {
+  opt_input = in;
+  opt_output = out;
+  run_state st;
+  st.pkt = packet_alloc_or_die();
+  ASSERT_EQ(setup_input_output(st), 0);
+  spoil(st);
+  packet_loop(st);
+  EXPECT_EQ(st.stop_line, line);
+  if (after_loop) after_loop(st);
+  EXPECT_EQ(shutdown_run(st), 0);
+  opt_input.reset();
+  opt_output.reset();
+}
 
 // Sets up a run from in to out as the tool does, writes kPictures grey pictures through
 // its encoder and muxer, then ends the run as a failure inside the loop does.
@@ -155,18 +175,10 @@ TEST_F(ShutdownTest, EncoderFailureStopsTheRunWithAFinishedOutput) {
   av_log_set_level(AV_LOG_QUIET);
   const std::string in = make("records.mkv", clip(clip_video::h264, "mkv", 48, clip_audio::none, [](int i) { return i >= 24; }));
   const std::string out = dir.file("failed.mp4");
-  opt_input = in;
-  opt_output = out;
-  run_state st;
-  st.pkt = packet_alloc_or_die();
-  ASSERT_EQ(setup_input_output(st), 0);
   // Never opened, it refuses every picture, as one that could not be opened again does.
-  st.video_enc_ctx.reset(avcodec_alloc_context3(st.video_enc_ctx->codec));
-  packet_loop(st);
-  EXPECT_EQ(st.stop_line, "ERROR: Cannot encode video frame\n");
-  EXPECT_EQ(shutdown_run(st), 0);
-  opt_input.reset();
-  opt_output.reset();
+  run_with_encoder_failure(in, out, "ERROR: Cannot encode video frame\n", [](run_state& st) {
+    st.video_enc_ctx.reset(avcodec_alloc_context3(st.video_enc_ctx->codec));
+  });
 
   const test::media_probe p = test::probe_media(out);
   ASSERT_EQ(p.streams.size(), 1u);
@@ -182,19 +194,10 @@ TEST_F(ShutdownTest, EncoderThatDoesNotOpenAgainStopsTheRunWithAFinishedOutput) 
   o.gop_size = 24;
   const std::string in = make("tails.mkv", o);
   const std::string out = dir.file("reopen.mp4");
-  opt_input = in;
-  opt_output = out;
-  run_state st;
-  st.pkt = packet_alloc_or_die();
-  ASSERT_EQ(setup_input_output(st), 0);
   // The set-up's encoder stays; every one opened after it is refused.
-  st.video_enc_settings.width = 0;
-  packet_loop(st);
-  EXPECT_EQ(st.stop_line, "ERROR: Cannot open encoder codec -22\n");
-  EXPECT_EQ(st.video_counts.encoder_reopens, 0);
-  EXPECT_EQ(shutdown_run(st), 0);
-  opt_input.reset();
-  opt_output.reset();
+  run_with_encoder_failure(in, out, "ERROR: Cannot open encoder codec -22\n", [](run_state& st) {
+    st.video_enc_settings.width = 0;
+  }, [](const run_state& st) { EXPECT_EQ(st.video_counts.encoder_reopens, 0); });
 
   const test::media_probe p = test::probe_media(out);
   ASSERT_EQ(p.streams.size(), 1u);

@@ -11,6 +11,7 @@
 #include "metadata/escaping.h"
 #include "metadata/record_locate.h"
 #include "pipeline/stream_headers.h"
+#include "tests/metadata/record_packets.h"
 #include "tests/support/run_process.h"
 
 namespace stellwick {
@@ -18,11 +19,7 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes cat(std::initializer_list<bytes> parts) {
-  bytes out;
-  for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+bytes cat(std::initializer_list<bytes> parts) { return test::concat(parts); }
 
 // An encoder's stream parameters (its start-code extradata among them) and packets.
 struct encoded {

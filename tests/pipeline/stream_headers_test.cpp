@@ -6,17 +6,14 @@
 #include "common/ffmpeg_ptr.h"
 #include "pipeline/copy_side.h"
 #include "pipeline/stream_headers.h"
+#include "tests/metadata/record_packets.h"
 
 namespace stellwick {
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes cat(std::initializer_list<bytes> parts) {
-  bytes out;
-  for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+bytes cat(std::initializer_list<bytes> parts) { return test::concat(parts); }
 
 const bytes aud = {0, 0, 0, 1, 0x09, 0xF0};
 const bytes sps = {0, 0, 0, 1, 0x67, 0x64, 0x00, 0x0A};
