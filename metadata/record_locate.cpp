@@ -27,15 +27,10 @@ int length_prefix_to_start_codes(uint8_t* data, int32_t size) {
 
 namespace {
 
-// The three bytes in front of a B2 byte at p, which the caller's cursor holds.
-inline bool start_before(const uint8_t* p) {
-  return (p[-3] == 0x00 && p[-2] == 0x00 && p[-1] == 0x01) || (p[-3] == 0xAA && p[-2] == 0xAA && p[-1] == 0xAB);
-}
-
 // A start at k: its B2 byte inside the data, and a start code in front of it.
 inline bool start_at(const byte_cursor& in, ptrdiff_t k) {
   const uint8_t* p = in.block_at(k, 4);
-  return p && p[3] == 0xB2 && start_before(p + 3);
+  return p && p[3] == 0xB2 && b2_start_before(p + 3);
 }
 
 // Sixteen candidate starts at once, so the cost per byte does not depend on how often
@@ -98,7 +93,7 @@ int32_t b2_find(const uint8_t* data, int32_t size) {
   int64_t misses = 0;
   byte_cursor::reverse_hops hops = in.hops_back(0xB2, 3, top, 3);
   while (const uint8_t* p = hops.next()) {
-    if (start_before(p)) return static_cast<int32_t>(p - in.start - 3);
+    if (b2_start_before(p)) return static_cast<int32_t>(p - in.start - 3);
     const ptrdiff_t hi = p - in.start;
     if (++misses > 64 + (top - hi) / 128) return find_backward_blocks(in, static_cast<int32_t>(hi) - 4);
   }

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "metadata/byte_cursor.h"
 #include "metadata/length_units.h"
+#include "pipeline/stream_headers.h"
 
 namespace stellwick {
 
@@ -112,11 +113,6 @@ std::vector<uint8_t> read_back_extradata(const std::vector<uint8_t>& file, const
   return out;
 }
 
-// One length-prefixed unit: its type, from its first byte.
-int unit_type(uint8_t first, AVCodecID codec) {
-  return codec == AV_CODEC_ID_H264 ? first & 0x1F : (first >> 1) & 0x3F;
-}
-
 }  // namespace
 
 bool muxer_stores_length_units(const AVOutputFormat* muxer, AVCodecID codec) {
@@ -140,9 +136,9 @@ bool length_units_carry_stream_headers(const uint8_t* data, int size, AVCodecID 
   while (c.bytes_left() > 4) {
     const uint32_t n = c.get_be32();
     if (n == 0) continue;
-    const int type = unit_type(c.peek_at(c.tell()), codec);
-    if (type == (codec == AV_CODEC_ID_H264 ? 7 : 33)) return true;
-    if (codec == AV_CODEC_ID_H264 ? type >= 1 && type <= 5 : type <= 31) return false;
+    const int type = unit_type_of(c.peek_at(c.tell()), codec);
+    if (opens_stream_headers(type, codec)) return true;
+    if (is_picture_unit(type, codec)) return false;
     c.skip(n);
   }
   return false;
@@ -153,9 +149,7 @@ int length_units_headers_offset(const uint8_t* data, int size, AVCodecID codec) 
   byte_cursor c(data, static_cast<size_t>(size));
   const uint32_t n = c.get_be32();
   if (n == 0 || n > c.bytes_left()) return 0;
-  const int type = unit_type(c.peek_at(c.tell()), codec);
-  const bool delimiter = codec == AV_CODEC_ID_H264 ? type == 9 : codec == AV_CODEC_ID_HEVC && type == 35;
-  return delimiter ? static_cast<int>(4 + n) : 0;
+  return is_delimiter(unit_type_of(c.peek_at(c.tell()), codec), codec) ? static_cast<int>(4 + n) : 0;
 }
 
 void take_length_units(AVPacket* pkt, AVBufferRef* buf) {

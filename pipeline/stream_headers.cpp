@@ -48,14 +48,10 @@ bool next_unit(const byte_cursor& in, int from, unit* u) {
   return true;
 }
 
-// The unit's type: the NAL unit type for H.264 and HEVC, the start code's value for
-// MPEG-4 part 2; -1 when the unit is empty.
+// The unit's type; -1 when the unit is empty.
 int unit_type(const byte_cursor& in, const unit& u, AVCodecID codec) {
   if (u.payload >= u.end) return -1;
-  const uint8_t b = in.peek_at(u.payload);
-  if (codec == AV_CODEC_ID_H264) return b & 0x1F;
-  if (codec == AV_CODEC_ID_HEVC) return (b >> 1) & 0x3F;
-  return b;
+  return unit_type_of(in.peek_at(u.payload), codec);
 }
 
 constexpr int kMpeg4VopStart = 0xB6;
@@ -65,18 +61,6 @@ bool is_vol(int type) { return type >= 0x20 && type <= 0x2F; }
 bool is_parameter_set(int type, AVCodecID codec) {
   if (codec == AV_CODEC_ID_H264) return type == 7 || type == 8;
   return type >= 32 && type <= 34;  // HEVC VPS, SPS, PPS
-}
-
-bool is_delimiter(int type, AVCodecID codec) {
-  return (codec == AV_CODEC_ID_H264 && type == 9) || (codec == AV_CODEC_ID_HEVC && type == 35);
-}
-
-// A unit that holds picture data: H.264 slices (1-5), HEVC VCL units (0-31), an MPEG-4
-// part 2 VOP.
-bool is_picture_unit(int type, AVCodecID codec) {
-  if (codec == AV_CODEC_ID_H264) return type >= 1 && type <= 5;
-  if (codec == AV_CODEC_ID_HEVC) return type >= 0 && type <= 31;
-  return type == kMpeg4VopStart;
 }
 
 // Reads fields of a unit's payload, most significant bit first; a field that does not
@@ -143,6 +127,28 @@ int time_increment_bits_of_vol(const byte_cursor& in, const unit& u) {
 
 }  // namespace
 
+int unit_type_of(uint8_t first, AVCodecID codec) {
+  if (codec == AV_CODEC_ID_H264) return first & 0x1F;
+  if (codec == AV_CODEC_ID_HEVC) return (first >> 1) & 0x3F;
+  return first;
+}
+
+bool is_delimiter(int type, AVCodecID codec) {
+  return (codec == AV_CODEC_ID_H264 && type == 9) || (codec == AV_CODEC_ID_HEVC && type == 35);
+}
+
+bool is_picture_unit(int type, AVCodecID codec) {
+  if (codec == AV_CODEC_ID_H264) return type >= 1 && type <= 5;
+  if (codec == AV_CODEC_ID_HEVC) return type >= 0 && type <= 31;
+  return type == kMpeg4VopStart;
+}
+
+bool opens_stream_headers(int type, AVCodecID codec) {
+  if (codec == AV_CODEC_ID_H264) return type == 7;
+  if (codec == AV_CODEC_ID_HEVC) return type == 33;
+  return codec == AV_CODEC_ID_MPEG4 && (type == 0xB0 || is_vol(type));
+}
+
 int vop_time_increment_bits(const uint8_t* data, int size) {
   const byte_cursor in = byte_cursor::of(data, size);
   int bits = -1;
@@ -196,9 +202,7 @@ bool carries_stream_headers(const uint8_t* data, int size, AVCodecID codec) {
   // of the packet) are never read.
   for (int at = 0; next_start(in, at, &u); at = unit_end(in, u)) {
     const int type = unit_type(in, u, codec);
-    if (codec == AV_CODEC_ID_H264 && type == 7) return true;
-    if (codec == AV_CODEC_ID_HEVC && type == 33) return true;
-    if (codec == AV_CODEC_ID_MPEG4 && (type == 0xB0 || is_vol(type))) return true;
+    if (opens_stream_headers(type, codec)) return true;
     if (is_picture_unit(type, codec)) return false;
   }
   return false;

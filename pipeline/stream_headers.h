@@ -13,6 +13,18 @@ namespace stellwick {
 // Codecs whose headers can go in front of a key picture in band.
 bool headers_go_in_band(AVCodecID codec);
 
+// A unit's type from its first byte: the NAL unit type for H.264 and HEVC, the start
+// code's value for MPEG-4 part 2.
+int unit_type_of(uint8_t first, AVCodecID codec);
+// An access unit delimiter (H.264, HEVC).
+bool is_delimiter(int type, AVCodecID codec);
+// A unit that holds picture data: H.264 slices (1-5), HEVC VCL units (0-31), an MPEG-4
+// part 2 VOP.
+bool is_picture_unit(int type, AVCodecID codec);
+// The unit that makes a packet carry its stream headers: an SPS (H.264, HEVC), a VOS or
+// a VOL (MPEG-4 part 2).
+bool opens_stream_headers(int type, AVCodecID codec);
+
 // The packet already carries its stream headers: an SPS (H.264, HEVC), or a VOS or VOL
 // (MPEG-4 part 2).
 bool carries_stream_headers(const uint8_t* data, int size, AVCodecID codec);

@@ -1,6 +1,5 @@
 #include "pipeline/video_encoding.h"
 
-
 #include <cinttypes>
 #include <cstdio>
 #include <system_error>
@@ -8,10 +7,10 @@
 
 #include "common/log.h"
 #include "common/options.h"
-#include "pipeline/mux_guard.h"
-#include "pipeline/picture_steps.h"
 #include "pipeline/copy_policy.h"
 #include "pipeline/hevc_reordering.h"
+#include "pipeline/mux_guard.h"
+#include "pipeline/picture_steps.h"
 #include "pipeline/stored_form.h"
 #include "pipeline/stream_headers.h"
 #include "pipeline/video_road.h"
@@ -176,16 +175,7 @@ int encode_picture(run_state& st, video_road& road, AVFrame* pic, picture_entry&
 
 void drain_encoder(run_state& st, video_road& road) {
   // A hand-over still under way: its encoder, opened and not yet used, is the one drained.
-  if (road.handover) {
-    write_drained_packets(st, road, true);
-    if (road.handover->drainer.joinable()) road.handover->drainer.join();
-    if (road.handover->opener.joinable()) road.handover->opener.join();
-    if (road.handover->next) {
-      st.video_enc_ctx = std::move(road.handover->next);
-      adopt_encoder(st, road);
-    }
-    road.handover.reset();
-  }
+  take_next_encoder(st, road, false);
   if (!road.encoder_failed && st.video_enc_ctx) {
     const int err = avcodec_send_frame(st.video_enc_ctx.get(), nullptr);
     if (err < 0 && err != AVERROR_EOF) {
@@ -268,7 +258,7 @@ void write_drained_packets(run_state& st, video_road& road, bool wait) {
   release_held(st.held_writes, st.output_ctx.get(), road.mux);
 }
 
-void take_next_encoder(run_state& st, video_road& road) {
+void take_next_encoder(run_state& st, video_road& road, bool needed) {
   encoder_handover* h = road.handover.get();
   if (!h) return;
   write_drained_packets(st, road, true);
@@ -277,8 +267,8 @@ void take_next_encoder(run_state& st, video_road& road) {
   const int err = h->open_error;
   codec_ctx_ptr next = std::move(h->next);
   road.handover.reset();
-  if (err < 0) {
-    stop_at_open_failure(st, road, err);
+  if (err < 0 || !next) {
+    if (needed) stop_at_open_failure(st, road, err < 0 ? err : AVERROR(ENOMEM));
     return;
   }
   st.video_enc_ctx = std::move(next);

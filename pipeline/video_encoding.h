@@ -62,8 +62,9 @@ void hand_over_encoder(run_state& st, video_road& road);
 // not there yet.
 void write_drained_packets(run_state& st, video_road& road, bool wait);
 
-// The opened encoder from the worker takes the drained one's place (its failure stops the
-// run as reopen_encoder's does). Nothing when no hand-over is under way.
-void take_next_encoder(run_state& st, video_road& road);
+// The opened encoder from the worker takes the drained one's place. When it failed to open
+// and a picture needs it (`needed`), the run stops as at reopen_encoder's failure; at the
+// end of input nothing needs it. Nothing when no hand-over is under way.
+void take_next_encoder(run_state& st, video_road& road, bool needed = true);
 
 }  // namespace stellwick
