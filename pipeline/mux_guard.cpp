@@ -1,5 +1,6 @@
 #include "pipeline/mux_guard.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 
@@ -67,13 +68,36 @@ void write_video_packet(AVFormatContext* oc, mux_guard& g, AVPacket* pkt) {
   av_packet_unref(pkt);
 }
 
+namespace {
+
+// The packet slot at index `at` among the held ones, after moving those from there on back
+// by one.
+AVPacket* held_slot(mux_hold& hold, size_t at) {
+  if (hold.count == hold.packets.size()) hold.packets.push_back(packet_alloc_or_die());
+  const auto first = hold.packets.begin();
+  std::rotate(first + static_cast<ptrdiff_t>(at), first + static_cast<ptrdiff_t>(hold.count),
+              first + static_cast<ptrdiff_t>(hold.count) + 1);
+  ++hold.count;
+  return hold.packets[at].get();
+}
+
+void write_held(AVFormatContext* oc, mux_guard& g, AVPacket* pkt) {
+  if (pkt->stream_index == 0) {
+    write_video_packet(oc, g, pkt);
+  } else {
+    write_output_packet(oc, pkt);
+    av_packet_unref(pkt);
+  }
+}
+
+}  // namespace
+
 void write_or_hold(mux_hold& hold, AVFormatContext* oc, AVPacket* pkt) {
   if (!hold.holding) {
     write_output_packet(oc, pkt);
     return;
   }
-  if (hold.count == hold.packets.size()) hold.packets.push_back(packet_alloc_or_die());
-  av_packet_move_ref(hold.packets[hold.count++].get(), pkt);
+  av_packet_move_ref(held_slot(hold, hold.count), pkt);
 }
 
 void write_video_or_hold(mux_hold& hold, AVFormatContext* oc, mux_guard& g, AVPacket* pkt) {
@@ -85,18 +109,27 @@ void write_video_or_hold(mux_hold& hold, AVFormatContext* oc, mux_guard& g, AVPa
   write_or_hold(hold, oc, pkt);
 }
 
-void release_held(mux_hold& hold, AVFormatContext* oc, mux_guard& g) {
-  hold.holding = false;
-  for (size_t i = 0; i < hold.count; ++i) {
-    AVPacket* pkt = hold.packets[i].get();
-    if (pkt->stream_index == 0) {
-      write_video_packet(oc, g, pkt);
-    } else {
-      write_output_packet(oc, pkt);
-      av_packet_unref(pkt);
-    }
+void write_run_packet_or_hold(mux_hold& hold, AVFormatContext* oc, mux_guard& g, AVPacket* pkt, bool waits_behind) {
+  if (!waits_behind && hold.run_place == 0) {
+    write_video_packet(oc, g, pkt);
+    return;
   }
-  hold.count = 0;
+  pkt->stream_index = 0;
+  av_packet_move_ref(held_slot(hold, hold.run_place), pkt);
+  ++hold.run_place;
+}
+
+void place_run_behind_held(mux_hold& hold) { hold.run_place = hold.count; }
+
+void release_held(mux_hold& hold, AVFormatContext* oc, mux_guard& g, bool all) {
+  const size_t upto = all ? hold.count : hold.run_place;
+  for (size_t i = 0; i < upto; ++i) write_held(oc, g, hold.packets[i].get());
+  // The written slots, empty now, go behind those still held.
+  std::rotate(hold.packets.begin(), hold.packets.begin() + static_cast<ptrdiff_t>(upto),
+              hold.packets.begin() + static_cast<ptrdiff_t>(hold.count));
+  hold.count -= upto;
+  hold.run_place = 0;
+  if (all) hold.holding = false;
 }
 
 }  // namespace stellwick

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/options.h"
 #include "metadata/escaping.h"
 #include "metadata/record_locate.h"
 #include "pipeline/audio.h"
@@ -88,15 +89,42 @@ int take_picture(run_state& st, video_road& road) {
   return err;
 }
 
+// Whether a picture of the closing run is still inside the decoder.
+bool closing_pictures_left(const video_road& road) {
+  for (const picture_entry& e : road.pictures.in_decoder) {
+    if (e.seq >= 0 && e.seq <= road.closing_through && !e.copy_only) return true;
+  }
+  return false;
+}
+
+// The closing run's pictures are all out: its encoder is handed over as at a drained end.
+void finish_closing(run_state& st, video_road& road) {
+  const bool next_run_headers = road.headers_due_after_closing;
+  road.headers_due_after_closing = false;
+  hand_over_encoder(st, road);  // still closing: what follows the run stays held
+  road.run_closing = false;
+  // Drained here and now: nothing is left to write first.
+  if (!road.handover) release_held(st.held_writes, st.output_ctx.get(), road.mux);
+  road.headers_due = next_run_headers;
+  if (road.place_run_after_closing) place_run_behind_held(st.held_writes);
+  road.place_run_after_closing = false;
+}
+
 // Takes every picture the decoder has ready down the road; returns the code that stopped
 // it. A picture that goes no further leaves the ones behind it to come.
 int receive_pictures(run_state& st, video_road& road) {
   for (;;) {
     const int err = avcodec_receive_frame(st.video_dec_ctx.get(), st.decoded_frame.get());
     if (err < 0) return err;
+    // The decoder shows a closing run's pictures before any that follow them: one that
+    // follows means the rest were lost.
+    if (road.run_closing && st.decoded_frame->pts > road.closing_through) finish_closing(st, road);
     take_picture(st, road);
+    if (road.run_closing && !closing_pictures_left(road)) finish_closing(st, road);
   }
 }
+
+void drain_decoder(run_state& st, video_road& road);
 
 // Sends a non-empty packet to the decoder under the next sequence number, with the entry
 // its picture takes; the packet keeps its bytes and stamps. Returns the entry's slot while
@@ -219,7 +247,12 @@ void write_group(run_state& st, video_road& road, int references, bool keep = fa
   clear_previous(side);
   for (int i = 0; i < side.group_count; ++i) {
     AVPacket* held = side.group[static_cast<size_t>(i)].get();
-    if (i < references) send_reference(st, road, held);
+    if (i < references) {
+      send_reference(st, road, held);
+    } else if (road.run_closing) {
+      // Nothing more goes to the decoder to bring the closing run's last pictures out.
+      drain_decoder(st, road);
+    }
     if (keep) keep = keep_previous(side, held);
     write_copy(st, road, held);
   }
@@ -239,6 +272,7 @@ void drain_decoder(run_state& st, video_road& road) {
   }
   avcodec_flush_buffers(st.video_dec_ctx.get());
   for (int slot = 0; slot < kDecoderSlots; ++slot) release_decoder_slot(road.pictures, slot);
+  if (road.run_closing) finish_closing(st, road);  // its pictures still missing were lost
 }
 
 // The presentation stamp that orders a packet's picture among its group's.
@@ -289,7 +323,14 @@ void start_reencoded_run(run_state& st, video_road& road, const AVPacket* pkt, b
   }
   // An encoder opening on the worker is taken when the run's first picture needs it.
   if (road.encoder_spent && !road.handover) reopen_encoder(st, road);
-  road.headers_due = road.copied_since_run && !road.enc_headers.empty();
+  const bool headers = road.copied_since_run && !road.enc_headers.empty();
+  // The closing run's last pictures still take the headers it owes and their place.
+  (road.run_closing ? road.headers_due_after_closing : road.headers_due) = headers;
+  if (road.run_closing) {
+    road.place_run_after_closing = true;
+  } else {
+    place_run_behind_held(st.held_writes);
+  }
   road.copied_since_run = false;
   ++st.video_counts.reencoded_runs;
   decode_held(st, road, copies, held);
@@ -299,6 +340,18 @@ void start_reencoded_run(run_state& st, video_road& road, const AVPacket* pkt, b
 // the copied packets that follow. With input to come the encoder is drained and the next
 // one opened on the worker.
 void end_reencoded_run(run_state& st, video_road& road, bool input_goes_on) {
+  // Emptying the decoder's frame threads here would leave them idle, and what follows
+  // mostly goes to the decoder as references: the run's last pictures come out with those.
+  // In debug mode the decoder's lines keep their place between the record dumps.
+  if (input_goes_on && !road.run_closing && !opt_debug) {
+    // What follows the run waits for its last packets. The run before may still be
+    // draining: its packets go first, then what was held behind it, then this run's.
+    road.run_closing = true;
+    road.closing_through = road.pictures.next_seq - 1;
+    st.held_writes.holding = true;
+    if (!closing_pictures_left(road)) finish_closing(st, road);
+    return;
+  }
   drain_decoder(st, road);
   if (input_goes_on) {
     hand_over_encoder(st, road);
@@ -340,9 +393,12 @@ void copy_packet(run_state& st, video_road& road, AVPacket* pkt, group_state bef
       // come, in case a later packet of it needs its picture.
       write_group(st, road, side.group_count);
       [[fallthrough]];
-    case road_action::feed: send_reference(st, road, pkt); [[fallthrough]];
-    default: write_copy(st, road, pkt);
+    case road_action::feed: send_reference(st, road, pkt); break;
+    default:
+      // Nothing more goes to the decoder to bring the closing run's last pictures out.
+      if (road.run_closing) drain_decoder(st, road);
   }
+  write_copy(st, road, pkt);
 }
 
 // Carries out the group road's steps for a prepared packet.
@@ -413,8 +469,9 @@ int packet_loop(run_state& st) {
   AVPacket* pkt = st.pkt.get();
   // A signal or a failure stops the reading; what was read is finished below.
   while (st.stop_line.empty() && !run_interrupted() && av_read_frame(st.input_ctx.get(), pkt) >= 0) {
-    // The worker's packets go out as soon as they are there, so few audio packets wait.
+    // The workers' packets go out as soon as they are there, so few packets wait.
     if (road->handover) write_drained_packets(st, *road, false);
+    if (road->worker) write_worker_packets(st, *road);
     if (pkt->stream_index == st.video_index) {
       // A packet the road passes over leaves the ones behind it to come.
       handle_video_packet(st, *road);

@@ -27,7 +27,9 @@ void put_encoder_headers(const video_road& road, AVPacket* pkt) {
   put_into_packet(pkt, headers_offset(pkt->data, pkt->size, road.enc_codec), road.enc_headers.data(), n);
 }
 
-void write_encoded_packet(run_state& st, video_road& road, AVPacket* pkt) {
+// A packet of the encoder in use, or with `drained` of the spent one, whose packets go
+// first.
+void write_encoded_packet(run_state& st, video_road& road, AVPacket* pkt, bool drained) {
   picture_entry e = leave_encoder(road.pictures, pkt->pts);
   take_earliest_decode_stamp(road.pictures, e);
   const int64_t decode_stamp = road.cuts.out_dts(e.stamps.decode_stamp);
@@ -43,7 +45,12 @@ void write_encoded_packet(run_state& st, video_road& road, AVPacket* pkt) {
   if (road.widen_start_codes) widen_start_codes(pkt);
   record_reinsertion(pkt, e.record, road.enc_codec);
   if (road.length_output) to_length_units(pkt);  // the output's header says length prefixes
-  write_video_packet(st.output_ctx.get(), road.mux, pkt);
+  if (drained) {
+    write_video_packet(st.output_ctx.get(), road.mux, pkt);
+  } else {
+    const bool drain_under_way = road.handover && !road.handover->written;
+    write_run_packet_or_hold(st.held_writes, st.output_ctx.get(), road.mux, pkt, drain_under_way);
+  }
   ++st.video_counts.encoded;
   release_entry(e);
 }
@@ -67,7 +74,7 @@ int receive_packets(run_state& st, video_road& road) {
       stop_at_encoder_failure(st, road, "avcodec_receive_packet", err);
       return err;
     }
-    write_encoded_packet(st, road, pkt);
+    write_encoded_packet(st, road, pkt, false);
   }
 }
 
@@ -112,33 +119,19 @@ void open_next(encoder_handover* h, const AVCodec* codec, const encoder_settings
   h->next = open_encoder(codec, *settings, &h->open_error);
 }
 
-// The drainer: everything the spent encoder still gives, kept for the road's thread, then
-// the spent encoder freed. It touches nothing else of the run.
-void drain_spent(encoder_handover* h) {
-  AVCodecContext* enc = h->spent.get();
-  int err = avcodec_send_frame(enc, nullptr);
-  if (err < 0 && err != AVERROR_EOF) {
-    h->failed_call = "avcodec_send_frame";
-    h->drain_error = err;
-  } else {
-    for (;;) {
-      packet_ptr pkt(av_packet_alloc());
-      err = pkt ? avcodec_receive_packet(enc, pkt.get()) : AVERROR(ENOMEM);
-      if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
-      if (err < 0) {
-        h->failed_call = "avcodec_receive_packet";
-        h->drain_error = err;
-        break;
-      }
-      h->packets.push_back(std::move(pkt));
-    }
-  }
-  {
-    std::lock_guard<std::mutex> hold(h->lock);
-    h->drained = true;
-  }
-  h->changed.notify_all();
-  h->spent.reset();
+// Writes the packets taken from a worker; a failure it stopped at stops the run.
+void write_taken(run_state& st, video_road& road, std::vector<packet_ptr>& taken, const worker_state& ws, bool drained) {
+  for (packet_ptr& pkt : taken) write_encoded_packet(st, road, pkt.get(), drained);
+  taken.clear();
+  if (ws.failed_call && !road.encoder_failed) stop_at_encoder_failure(st, road, ws.failed_call, ws.error);
+}
+
+// The worker of the encoder in st.video_enc_ctx, started with its first picture; null in
+// debug mode, where the encoder's messages keep their place between the record dumps, and
+// for pictures written between copies one by one, which must come out before the next copy.
+encoder_worker* worker_for(run_state& st, video_road& road) {
+  if (!road.worker && !opt_debug && !road.intra_only) road.worker = start_encoder_worker(st.video_enc_ctx.get());
+  return road.worker.get();
 }
 
 }  // namespace
@@ -154,6 +147,15 @@ int encode_picture(run_state& st, video_road& road, AVFrame* pic, picture_entry&
   // The camera's picture types are no orders for our encoder: only a run's start needs a
   // key picture, and a freshly opened encoder begins with one.
   pic->pict_type = AV_PICTURE_TYPE_NONE;
+  if (encoder_worker* w = worker_for(st, road)) {
+    write_worker_packets(st, road);
+    if (road.encoder_failed || !queue_picture(*w, pic)) {
+      release_entry(e);
+      return AVERROR_EXTERNAL;
+    }
+    enter_encoder(road.pictures, std::move(e));
+    return 0;
+  }
   AVCodecContext* enc = st.video_enc_ctx.get();
   int err = avcodec_send_frame(enc, pic);
   if (err == AVERROR(EAGAIN) && receive_packets(st, road) == 0) err = avcodec_send_frame(enc, pic);
@@ -176,7 +178,14 @@ int encode_picture(run_state& st, video_road& road, AVFrame* pic, picture_entry&
 void drain_encoder(run_state& st, video_road& road) {
   // A hand-over still under way: its encoder, opened and not yet used, is the one drained.
   take_next_encoder(st, road, false);
-  if (!road.encoder_failed && st.video_enc_ctx) {
+  write_drained_packets(st, road, true);
+  if (road.worker) {
+    finish_pictures(*road.worker);
+    std::vector<packet_ptr> taken;
+    const worker_state ws = take_packets(*road.worker, taken, true);
+    write_taken(st, road, taken, ws, false);
+    road.worker.reset();
+  } else if (!road.encoder_failed && st.video_enc_ctx) {
     const int err = avcodec_send_frame(st.video_enc_ctx.get(), nullptr);
     if (err < 0 && err != AVERROR_EOF) {
       stop_at_encoder_failure(st, road, "avcodec_send_frame", err);
@@ -204,34 +213,38 @@ void reopen_encoder(run_state& st, video_road& road) {
 }
 
 encoder_handover::~encoder_handover() {
-  if (drainer.joinable()) drainer.join();
   if (opener.joinable()) opener.join();
 }
 
 void hand_over_encoder(run_state& st, video_road& road) {
   take_next_encoder(st, road);  // an encoder that never took a picture is handed over again
+  write_drained_packets(st, road, true);  // one drain at a time
   // In debug mode the encoder's messages come from the loop's own thread, each in its place
   // between the record dumps: the run's end stays there.
   if (road.encoder_failed || !st.video_enc_ctx || opt_debug) {
     drain_encoder(st, road);
     return;
   }
+  // An encoder that never took a picture gets a worker to drain it all the same; without a
+  // thread to be had it is drained here, as before there were any.
+  std::unique_ptr<encoder_worker> spent = std::move(road.worker);
+  if (!spent) spent = start_encoder_worker(st.video_enc_ctx.get());
+  if (!spent) {
+    drain_encoder(st, road);
+    return;
+  }
   road.handover = std::make_unique<encoder_handover>();
   encoder_handover* h = road.handover.get();
-  h->spent = std::move(st.video_enc_ctx);
+  std::swap(h->entries, road.pictures.in_encoder);
+  const AVCodec* codec = st.video_enc_ctx->codec;
+  finish_pictures(*spent, std::move(st.video_enc_ctx));
+  h->spent = std::move(spent);
   road.encoder_spent = true;
   st.held_writes.holding = true;
-  const AVCodec* codec = h->spent->codec;
   // The drained encoder's first packet may still owe the stream headers; the next run sets
   // its own before its first picture.
   h->headers_due = road.headers_due;
   road.headers_due = false;
-  // Without a thread of its own a step is done here, as before there were any.
-  try {
-    h->drainer = std::thread(drain_spent, h);
-  } catch (const std::system_error&) {
-    drain_spent(h);
-  }
   try {
     h->opener = std::thread(open_next, h, codec, &st.video_enc_settings);
   } catch (const std::system_error&) {
@@ -239,34 +252,54 @@ void hand_over_encoder(run_state& st, video_road& road) {
   }
 }
 
+namespace {
+
+// The hand-over is over once its drained packets are written and the next encoder taken;
+// the spent encoder may still be being freed on its worker's thread.
+void end_handover_when_done(video_road& road) {
+  encoder_handover* h = road.handover.get();
+  if (!h->written || !h->taken) return;
+  road.freeing = std::move(h->spent->thread);  // the one freed before is joined first
+  road.handover.reset();
+}
+
+}  // namespace
+
 void write_drained_packets(run_state& st, video_road& road, bool wait) {
   encoder_handover* h = road.handover.get();
   if (!h || h->written) return;
-  {
-    std::unique_lock<std::mutex> hold(h->lock);
-    if (!wait && !h->drained) return;
-    h->changed.wait(hold, [h] { return h->drained; });
-  }
+  std::vector<packet_ptr> taken;
+  const worker_state ws = take_packets(*h->spent, taken, wait);
+  // The spent encoder's packets owe their own stream headers, not the next run's, and
+  // belong to its own pictures.
+  std::swap(road.headers_due, h->headers_due);
+  std::swap(road.pictures.in_encoder, h->entries);
+  write_taken(st, road, taken, ws, true);
+  if (ws.finished) release_encoder_queue(road.pictures);  // pictures it dropped
+  std::swap(road.pictures.in_encoder, h->entries);
+  std::swap(road.headers_due, h->headers_due);
+  if (!ws.finished) return;
   h->written = true;
-  const bool next_run_headers = road.headers_due;
-  road.headers_due = h->headers_due;
-  for (packet_ptr& pkt : h->packets) write_encoded_packet(st, road, pkt.get());
-  road.headers_due = next_run_headers;
-  h->packets.clear();
-  if (h->failed_call) stop_at_encoder_failure(st, road, h->failed_call, h->drain_error);
-  release_encoder_queue(road.pictures);
-  release_held(st.held_writes, st.output_ctx.get(), road.mux);
+  // A run still closing keeps what follows it held.
+  release_held(st.held_writes, st.output_ctx.get(), road.mux, !road.run_closing);
+  end_handover_when_done(road);
+}
+
+void write_worker_packets(run_state& st, video_road& road) {
+  if (!road.worker) return;
+  std::vector<packet_ptr> taken;
+  const worker_state ws = take_packets(*road.worker, taken, false);
+  write_taken(st, road, taken, ws, false);
 }
 
 void take_next_encoder(run_state& st, video_road& road, bool needed) {
   encoder_handover* h = road.handover.get();
-  if (!h) return;
-  write_drained_packets(st, road, true);
-  if (h->drainer.joinable()) h->drainer.join();
+  if (!h || h->taken) return;
   if (h->opener.joinable()) h->opener.join();
+  h->taken = true;
   const int err = h->open_error;
   codec_ctx_ptr next = std::move(h->next);
-  road.handover.reset();
+  end_handover_when_done(road);
   if (err < 0 || !next) {
     if (needed) stop_at_open_failure(st, road, err < 0 ? err : AVERROR(ENOMEM));
     return;

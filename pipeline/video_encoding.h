@@ -1,11 +1,11 @@
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "common/ffmpeg_ptr.h"
+#include "pipeline/encoder_worker.h"
 #include "pipeline/pictures_in_flight.h"
 #include "pipeline/run_state.h"
 
@@ -15,34 +15,27 @@ struct video_road;
 
 // The end of a run off the road's thread: draining the encoder, freeing it and opening the
 // next one take as long as re-encoding several pictures, while the encoder's own threads
-// mostly wait. One thread drains and frees the spent encoder, another opens the next one
-// beside it, and the road's thread reads and decodes on meanwhile. Neither calls the
-// muxer: the road's thread writes the drained packets before anything that follows them,
-// so the output is the same as when the road waits.
+// mostly wait. The spent encoder's worker drains and frees it, another thread opens the
+// next one beside it, and the road's thread reads and decodes on meanwhile. Neither calls
+// the muxer: the road's thread writes the drained packets before anything that follows
+// them, so the output is the same as when the road waits.
 struct encoder_handover {
-  std::thread drainer;
+  std::unique_ptr<encoder_worker> spent;  // told `last`, with the encoder to free
   std::thread opener;
-  std::mutex lock;
-  std::condition_variable changed;
-  bool drained = false;  // under the lock: packets holds everything the spent encoder gave
-
-  // The drainer's until drained, then the road thread's.
-  codec_ctx_ptr spent;  // freed once drained
-  std::vector<packet_ptr> packets;
-  const char* failed_call = nullptr;  // the encoder call that failed while draining
-  int drain_error = 0;
   // The opener's until joined.
   codec_ctx_ptr next;
   int open_error = 0;
   // The road thread's.
-  bool headers_due = false;  // the first drained packet carries the stream headers
-  bool written = false;      // the drained packets went to the muxer
+  bool headers_due = false;  // the spent encoder's next packet carries the stream headers
+  picture_queue<kEncoderSlots> entries;  // the pictures inside the spent encoder
+  bool written = false;  // the drained packets went to the muxer
+  bool taken = false;    // the next encoder took the spent one's place
 
   ~encoder_handover();
 };
 
-// Sends the picture to the encoder with the entry's stamps. A picture the encoder refuses
-// is released and its code returned.
+// Sends the picture to the encoder with the entry's stamps; its reference may be taken,
+// leaving pic empty. A picture the encoder refuses is released and its code returned.
 int encode_picture(run_state& st, video_road& road, AVFrame* pic, picture_entry&& e);
 
 // Writes every packet the encoder still holds; the encoder takes no more pictures after.
@@ -57,14 +50,18 @@ void reopen_encoder(run_state& st, video_road& road);
 // encoder is taken when a picture needs it.
 void hand_over_encoder(run_state& st, video_road& road);
 
-// Once the worker has drained the encoder, writes its packets, then the packets held from
-// the muxer meanwhile; waits for the worker when `wait`, else returns at once when it is
-// not there yet.
+// Writes the spent encoder's packets there are; once it is drained, the packets held from
+// the muxer meanwhile follow, up to the place of the run going on when one is still
+// closing. With `wait`, waits for the drain.
 void write_drained_packets(run_state& st, video_road& road, bool wait);
 
-// The opened encoder from the worker takes the drained one's place. When it failed to open
-// and a picture needs it (`needed`), the run stops as at reopen_encoder's failure; at the
-// end of input nothing needs it. Nothing when no hand-over is under way.
+// Writes the packets the encoder's worker has given so far.
+void write_worker_packets(run_state& st, video_road& road);
+
+// The opened encoder from the opener takes the drained one's place, while that one may
+// still be draining: the new encoder's packets wait behind the drained ones. When it
+// failed to open and a picture needs it (`needed`), the run stops as at reopen_encoder's
+// failure; at the end of input nothing needs it. Nothing when no hand-over is under way.
 void take_next_encoder(run_state& st, video_road& road, bool needed = true);
 
 }  // namespace stellwick

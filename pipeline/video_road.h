@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/ffmpeg_ptr.h"
@@ -44,6 +45,18 @@ struct video_road {
   // until the next encoder is taken st.video_enc_ctx is empty, and until the drained
   // packets are written the muxer's packets are held.
   std::unique_ptr<encoder_handover> handover;
+  std::unique_ptr<encoder_worker> worker;  // feeds the encoder in st.video_enc_ctx, when it has one
+  std::jthread freeing;  // the last drained encoder being freed by its worker's thread
+  // A run that ended with pictures still inside the decoder: they come out while the
+  // decoder takes the packets that follow, and go to the run's encoder, which is handed
+  // over once the last of them is out. Until then the muxer's packets are held. The run's
+  // pictures are those entered up to closing_through.
+  bool run_closing = false;
+  int64_t closing_through = -1;
+  bool headers_due_after_closing = false;  // headers_due of a run that started meanwhile
+  // A run started meanwhile: its packets take their place among the held ones once the
+  // closing run has handed its encoder over.
+  bool place_run_after_closing = false;
   bool copied_since_run = false;
   // The first packet of a run that follows copied ones carries the encoder's stream headers:
   // a decoder coming from camera pictures holds the camera's.

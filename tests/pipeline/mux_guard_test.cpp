@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -165,6 +166,102 @@ TEST_F(OutputWriteTest, StampMovedByMoreThanAPictureIsNamedInDebugMode) {
     EXPECT_EQ(err, r.named ? r.named : "");
   }
   opt_debug = saved;
+}
+
+// The muxer's input in order, as a frame checksum muxer lists it: stream index and dts of
+// every packet, over a video stream 0 and an audio stream 1 with the same time base.
+class HeldWrites : public ::testing::Test {
+ protected:
+  AVFormatContext* oc = nullptr;
+  mux_guard g;
+  mux_hold hold;
+
+  void SetUp() override {
+    ASSERT_GE(avformat_alloc_output_context2(&oc, nullptr, "framecrc", nullptr), 0);
+    ASSERT_GE(avio_open_dyn_buf(&oc->pb), 0);
+    for (AVMediaType type : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO}) {
+      AVStream* st = avformat_new_stream(oc, nullptr);
+      ASSERT_NE(st, nullptr);
+      st->codecpar->codec_type = type;
+      st->codecpar->codec_id = type == AVMEDIA_TYPE_VIDEO ? AV_CODEC_ID_MJPEG : AV_CODEC_ID_PCM_S16LE;
+      st->codecpar->width = st->codecpar->height = 16;
+      st->codecpar->sample_rate = 8000;
+      st->codecpar->ch_layout = AV_CHANNEL_LAYOUT_MONO;
+      st->time_base = AVRational{1, 100};
+    }
+    ASSERT_GE(avformat_write_header(oc, nullptr), 0);
+  }
+
+  void TearDown() override {
+    if (!oc) return;
+    uint8_t* text = nullptr;
+    if (oc->pb) avio_close_dyn_buf(oc->pb, &text);
+    av_free(text);
+    oc->pb = nullptr;
+    avformat_free_context(oc);
+  }
+
+  packet_ptr packet(int stream, int64_t stamp) {
+    packet_ptr pkt(av_packet_alloc());
+    if (!pkt || av_new_packet(pkt.get(), 8) < 0) return nullptr;
+    memset(pkt->data, 0, 8);
+    pkt->stream_index = stream;
+    pkt->pts = pkt->dts = stamp;
+    pkt->duration = 1;
+    pkt->flags = AV_PKT_FLAG_KEY;
+    return pkt;
+  }
+
+  // "stream:dts" of every packet the muxer took, in its order.
+  std::vector<std::string> written() {
+    av_write_trailer(oc);
+    uint8_t* text = nullptr;
+    const int size = avio_close_dyn_buf(oc->pb, &text);
+    oc->pb = nullptr;
+    std::vector<std::string> lines;
+    std::string all(reinterpret_cast<char*>(text), static_cast<size_t>(std::max(size, 0)));
+    av_free(text);
+    size_t at = 0;
+    for (size_t end; (end = all.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string line = all.substr(at, end - at);
+      int stream = 0;
+      long long dts = 0;
+      if (line[0] != '#' && sscanf(line.c_str(), "%d, %lld", &stream, &dts) == 2) {
+        lines.push_back(std::to_string(stream) + ":" + std::to_string(dts));
+      }
+    }
+    return lines;
+  }
+};
+
+// While the encoder of the run before drains, the copies after it and the next run's
+// packets wait, and so do the copies behind that run once it ends: each run's packets go
+// behind the copies in front of it and in front of those behind it, whenever the encoder
+// gives them. The muxer takes every packet once, each at its own stamp.
+TEST_F(HeldWrites, RunPacketsGoBetweenTheCopiesAroundTheirRun) {
+  auto video = [&](int64_t stamp) { return packet(0, stamp); };
+  hold.holding = true;  // the run before ends: its encoder drains elsewhere
+  write_video_or_hold(hold, oc, g, video(20).get());  // copies between the runs
+  write_video_or_hold(hold, oc, g, video(21).get());
+  write_or_hold(hold, oc, packet(1, 20).get());  // audio read meanwhile
+  place_run_behind_held(hold);  // the next run starts
+  write_run_packet_or_hold(hold, oc, g, video(22).get(), true);
+  write_video_or_hold(hold, oc, g, video(25).get());  // the run has ended: a copy behind it
+  write_or_hold(hold, oc, packet(1, 23).get());
+  write_run_packet_or_hold(hold, oc, g, video(23).get(), true);  // the run's encoder gives more
+  write_video_packet(oc, g, video(10).get());  // the drained packets go first
+  write_video_packet(oc, g, video(11).get());
+  release_held(hold, oc, g, false);  // then what was held in front of the run's place
+  EXPECT_TRUE(hold.holding);
+  write_run_packet_or_hold(hold, oc, g, video(24).get(), false);  // nothing in front: written
+  release_held(hold, oc, g);  // the run's encoder drained: the rest
+  EXPECT_FALSE(hold.holding);
+  write_video_or_hold(hold, oc, g, video(26).get());
+
+  std::vector<std::string> video_order, audio_order;
+  for (const std::string& w : written()) (w[0] == '0' ? video_order : audio_order).push_back(w);
+  EXPECT_EQ(video_order, (std::vector<std::string>{"0:10", "0:11", "0:20", "0:21", "0:22", "0:23", "0:24", "0:25", "0:26"}));
+  EXPECT_EQ(audio_order, (std::vector<std::string>{"1:20", "1:23"}));
 }
 
 using OutputWriteDeathTest = OutputWriteTest;
