@@ -48,8 +48,7 @@ void write_encoded_packet(run_state& st, video_road& road, AVPacket* pkt, bool d
   if (drained) {
     write_video_packet(st.output_ctx.get(), road.mux, pkt);
   } else {
-    const bool drain_under_way = road.handover && !road.handover->written;
-    write_run_packet_or_hold(st.held_writes, st.output_ctx.get(), road.mux, pkt, drain_under_way);
+    write_run_packet_or_hold(st.held_writes, st.output_ctx.get(), road.mux, pkt, !road.drains.empty());
   }
   ++st.video_counts.encoded;
   release_entry(e);
@@ -115,8 +114,8 @@ void adopt_encoder(run_state& st, video_road& road) {
 }
 
 // The opener: the next encoder, opened beside the spent one while that one drains.
-void open_next(encoder_handover* h, const AVCodec* codec, const encoder_settings* settings) {
-  h->next = open_encoder(codec, *settings, &h->open_error);
+void open_next(encoder_opening* o, const AVCodec* codec, const encoder_settings* settings) {
+  o->next = open_encoder(codec, *settings, &o->open_error);
 }
 
 // Writes the packets taken from a worker; a failure it stopped at stops the run.
@@ -212,13 +211,59 @@ void reopen_encoder(run_state& st, video_road& road) {
   adopt_encoder(st, road);
 }
 
-encoder_handover::~encoder_handover() {
+encoder_opening::~encoder_opening() {
   if (opener.joinable()) opener.join();
 }
 
+namespace {
+
+// Drains beyond this many wait for the oldest: each holds a spent encoder until it is done.
+constexpr size_t kDrainsAtOnce = 2;
+
+// The next encoder, opened beside the road, or here without a thread to be had.
+void start_opening(run_state& st, video_road& road, const AVCodec* codec) {
+  road.opening = std::make_unique<encoder_opening>();
+  encoder_opening* o = road.opening.get();
+  try {
+    o->opener = std::thread(open_next, o, codec, &st.video_enc_settings);
+  } catch (const std::system_error&) {
+    open_next(o, codec, &st.video_enc_settings);
+  }
+}
+
+// Writes what the oldest drain has given; once it is done, what was held in front of the
+// next drain, or of the run going on, follows. True when it is done.
+bool write_oldest_drain(run_state& st, video_road& road, bool wait) {
+  encoder_drain* d = road.drains.front().get();
+  std::vector<packet_ptr> taken;
+  const worker_state ws = take_packets(*d->spent, taken, wait);
+  // The spent encoder's packets owe their own stream headers, not the next run's, and
+  // belong to its own pictures.
+  std::swap(road.headers_due, d->headers_due);
+  std::swap(road.pictures.in_encoder, d->entries);
+  write_taken(st, road, taken, ws, true);
+  if (ws.finished) release_encoder_queue(road.pictures);  // pictures it dropped
+  std::swap(road.pictures.in_encoder, d->entries);
+  std::swap(road.headers_due, d->headers_due);
+  if (!ws.finished) return false;
+  road.freeing = std::move(d->spent->thread);  // still freeing the encoder; the one before is joined
+  road.drains.pop_front();
+  mux_hold& hold = st.held_writes;
+  if (!road.drains.empty()) {
+    const size_t upto = road.drains.front()->held_in_front;
+    release_held_front(hold, st.output_ctx.get(), road.mux, upto);
+    for (auto& later : road.drains) later->held_in_front -= upto;
+  } else {
+    // A run still closing keeps what follows it held.
+    release_held(hold, st.output_ctx.get(), road.mux, !road.run_closing);
+  }
+  return true;
+}
+
+}  // namespace
+
 void hand_over_encoder(run_state& st, video_road& road) {
   take_next_encoder(st, road);  // an encoder that never took a picture is handed over again
-  write_drained_packets(st, road, true);  // one drain at a time
   // In debug mode the encoder's messages come from the loop's own thread, each in its place
   // between the record dumps: the run's end stays there.
   if (road.encoder_failed || !st.video_enc_ctx || opt_debug) {
@@ -233,56 +278,28 @@ void hand_over_encoder(run_state& st, video_road& road) {
     drain_encoder(st, road);
     return;
   }
-  road.handover = std::make_unique<encoder_handover>();
-  encoder_handover* h = road.handover.get();
-  std::swap(h->entries, road.pictures.in_encoder);
+  while (road.drains.size() >= kDrainsAtOnce) write_oldest_drain(st, road, true);
+  auto d = std::make_unique<encoder_drain>();
+  std::swap(d->entries, road.pictures.in_encoder);
   const AVCodec* codec = st.video_enc_ctx->codec;
   finish_pictures(*spent, std::move(st.video_enc_ctx));
-  h->spent = std::move(spent);
-  road.encoder_spent = true;
-  st.held_writes.holding = true;
+  d->spent = std::move(spent);
   // The drained encoder's first packet may still owe the stream headers; the next run sets
   // its own before its first picture.
-  h->headers_due = road.headers_due;
+  d->headers_due = road.headers_due;
   road.headers_due = false;
-  try {
-    h->opener = std::thread(open_next, h, codec, &st.video_enc_settings);
-  } catch (const std::system_error&) {
-    open_next(h, codec, &st.video_enc_settings);
-  }
+  // What is held up to the run's place goes before this drain's packets; what follows the
+  // run comes after them.
+  d->held_in_front = st.held_writes.run_place;
+  road.drains.push_back(std::move(d));
+  road.encoder_spent = true;
+  st.held_writes.holding = true;
+  start_opening(st, road, codec);
 }
-
-namespace {
-
-// The hand-over is over once its drained packets are written and the next encoder taken;
-// the spent encoder may still be being freed on its worker's thread.
-void end_handover_when_done(video_road& road) {
-  encoder_handover* h = road.handover.get();
-  if (!h->written || !h->taken) return;
-  road.freeing = std::move(h->spent->thread);  // the one freed before is joined first
-  road.handover.reset();
-}
-
-}  // namespace
 
 void write_drained_packets(run_state& st, video_road& road, bool wait) {
-  encoder_handover* h = road.handover.get();
-  if (!h || h->written) return;
-  std::vector<packet_ptr> taken;
-  const worker_state ws = take_packets(*h->spent, taken, wait);
-  // The spent encoder's packets owe their own stream headers, not the next run's, and
-  // belong to its own pictures.
-  std::swap(road.headers_due, h->headers_due);
-  std::swap(road.pictures.in_encoder, h->entries);
-  write_taken(st, road, taken, ws, true);
-  if (ws.finished) release_encoder_queue(road.pictures);  // pictures it dropped
-  std::swap(road.pictures.in_encoder, h->entries);
-  std::swap(road.headers_due, h->headers_due);
-  if (!ws.finished) return;
-  h->written = true;
-  // A run still closing keeps what follows it held.
-  release_held(st.held_writes, st.output_ctx.get(), road.mux, !road.run_closing);
-  end_handover_when_done(road);
+  while (!road.drains.empty() && write_oldest_drain(st, road, wait)) {
+  }
 }
 
 void write_worker_packets(run_state& st, video_road& road) {
@@ -293,13 +310,11 @@ void write_worker_packets(run_state& st, video_road& road) {
 }
 
 void take_next_encoder(run_state& st, video_road& road, bool needed) {
-  encoder_handover* h = road.handover.get();
-  if (!h || h->taken) return;
-  if (h->opener.joinable()) h->opener.join();
-  h->taken = true;
-  const int err = h->open_error;
-  codec_ctx_ptr next = std::move(h->next);
-  end_handover_when_done(road);
+  if (!road.opening) return;
+  std::unique_ptr<encoder_opening> o = std::move(road.opening);
+  if (o->opener.joinable()) o->opener.join();
+  const int err = o->open_error;
+  codec_ctx_ptr next = std::move(o->next);
   if (err < 0 || !next) {
     if (needed) stop_at_open_failure(st, road, err < 0 ? err : AVERROR(ENOMEM));
     return;

@@ -16,22 +16,25 @@ struct video_road;
 // The end of a run off the road's thread: draining the encoder, freeing it and opening the
 // next one take as long as re-encoding several pictures, while the encoder's own threads
 // mostly wait. The spent encoder's worker drains and frees it, another thread opens the
-// next one beside it, and the road's thread reads and decodes on meanwhile. Neither calls
-// the muxer: the road's thread writes the drained packets before anything that follows
-// them, so the output is the same as when the road waits.
-struct encoder_handover {
+// next one beside it, and the road's thread reads and decodes on meanwhile. Only the
+// road's thread calls the muxer: it writes the drained packets before anything that
+// follows them, so the output is the same as when the road waits.
+struct encoder_drain {
   std::unique_ptr<encoder_worker> spent;  // told `last`, with the encoder to free
-  std::thread opener;
-  // The opener's until joined.
-  codec_ctx_ptr next;
-  int open_error = 0;
-  // The road thread's.
   bool headers_due = false;  // the spent encoder's next packet carries the stream headers
   picture_queue<kEncoderSlots> entries;  // the pictures inside the spent encoder
-  bool written = false;  // the drained packets went to the muxer
-  bool taken = false;    // the next encoder took the spent one's place
+  // Behind an earlier drain still under way: the held packets that go in front of this
+  // one's (its run's packets held so far, and what was held before them).
+  size_t held_in_front = 0;
+};
 
-  ~encoder_handover();
+// The next encoder, opened with the set-up's settings on a thread of its own.
+struct encoder_opening {
+  std::thread opener;
+  codec_ctx_ptr next;  // the opener's until joined
+  int open_error = 0;
+
+  ~encoder_opening();
 };
 
 // Sends the picture to the encoder with the entry's stamps; its reference may be taken,
@@ -46,13 +49,14 @@ void drain_encoder(run_state& st, video_road& road);
 void reopen_encoder(run_state& st, video_road& road);
 
 // drain_encoder then reopen_encoder, off the road's thread, which goes on at once, and
-// every packet for the muxer is held until the drained packets are written. The new
-// encoder is taken when a picture needs it.
+// every packet for the muxer is held until the drained packets are written, behind those
+// of earlier drains. The new encoder is taken when a picture needs it.
 void hand_over_encoder(run_state& st, video_road& road);
 
-// Writes the spent encoder's packets there are; once it is drained, the packets held from
-// the muxer meanwhile follow, up to the place of the run going on when one is still
-// closing. With `wait`, waits for the drain.
+// Writes the drained packets there are, a drained encoder's once those before are written;
+// once one is drained, the packets held in front of the next follow: up to the next
+// drain's, else up to the place of the run going on while one is closing, else all. With
+// `wait`, waits for every drain.
 void write_drained_packets(run_state& st, video_road& road, bool wait);
 
 // Writes the packets the encoder's worker has given so far.
@@ -61,7 +65,7 @@ void write_worker_packets(run_state& st, video_road& road);
 // The opened encoder from the opener takes the drained one's place, while that one may
 // still be draining: the new encoder's packets wait behind the drained ones. When it
 // failed to open and a picture needs it (`needed`), the run stops as at reopen_encoder's
-// failure; at the end of input nothing needs it. Nothing when no hand-over is under way.
+// failure; at the end of input nothing needs it. Nothing when none is being opened.
 void take_next_encoder(run_state& st, video_road& road, bool needed = true);
 
 }  // namespace stellwick
