@@ -1,5 +1,6 @@
 #include "pipeline/video_decoder.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/log.h"
@@ -7,13 +8,23 @@
 
 namespace stellwick {
 
+namespace {
+
+// The decoder shares the machine with the video encoder, whose own threads take every core:
+// half of them keep the decoder ahead of the encoder, start sooner than one per core (each
+// frame thread sets up its own copy of the decoder on its first picture) and hold fewer
+// pictures.
+int decoder_frame_threads() { return std::clamp(av_cpu_count() / 2, 2, 8); }
+
+}  // namespace
+
 int open_decoder(const AVCodec* decoder, const AVStream* stream, codec_ctx_ptr& ctx, bool frame_threads) {
   ctx.reset(avcodec_alloc_context3(decoder));
   if (!ctx) return AVERROR(ENOMEM);
   int err = avcodec_parameters_to_context(ctx.get(), stream->codecpar);
   if (err < 0) return err;
   if (frame_threads) {
-    ctx->thread_count = 0;
+    ctx->thread_count = decoder_frame_threads();
     ctx->thread_type = FF_THREAD_FRAME;
   }
   return avcodec_open2(ctx.get(), decoder, nullptr);
