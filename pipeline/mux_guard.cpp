@@ -121,18 +121,14 @@ void write_run_packet_or_hold(mux_hold& hold, AVFormatContext* oc, mux_guard& g,
 
 void place_run_behind_held(mux_hold& hold) { hold.run_place = hold.count; }
 
-void release_held_front(mux_hold& hold, AVFormatContext* oc, mux_guard& g, size_t upto) {
-  upto = std::min(upto, hold.count);
+void release_held(mux_hold& hold, AVFormatContext* oc, mux_guard& g, bool all) {
+  const size_t upto = all ? hold.count : hold.run_place;
   for (size_t i = 0; i < upto; ++i) write_held(oc, g, hold.packets[i].get());
   // The written slots, empty now, go behind those still held.
   std::rotate(hold.packets.begin(), hold.packets.begin() + static_cast<ptrdiff_t>(upto),
               hold.packets.begin() + static_cast<ptrdiff_t>(hold.count));
   hold.count -= upto;
-  hold.run_place -= std::min(upto, hold.run_place);
-}
-
-void release_held(mux_hold& hold, AVFormatContext* oc, mux_guard& g, bool all) {
-  release_held_front(hold, oc, g, all ? hold.count : hold.run_place);
+  hold.run_place = 0;
   if (all) hold.holding = false;
 }
 

@@ -65,10 +65,6 @@ void write_run_packet_or_hold(mux_hold& hold, AVFormatContext* oc, mux_guard& g,
 // A run starts: its packets go behind every packet held so far, the copies in front of it.
 void place_run_behind_held(mux_hold& hold);
 
-// The first `upto` held packets go to the muxer in their order, those of output stream 0
-// (video) through its guard; run_place moves along with those behind them.
-void release_held_front(mux_hold& hold, AVFormatContext* oc, mux_guard& g, size_t upto);
-
 // The held packets in front of run_place go to the muxer in their order, those of output
 // stream 0 (video) through its guard; with `all` the rest follow and the hold ends.
 void release_held(mux_hold& hold, AVFormatContext* oc, mux_guard& g, bool all = true);

@@ -104,7 +104,7 @@ void finish_closing(run_state& st, video_road& road) {
   hand_over_encoder(st, road);  // still closing: what follows the run stays held
   road.run_closing = false;
   // Drained here and now: nothing is left to write first.
-  if (road.drains.empty()) release_held(st.held_writes, st.output_ctx.get(), road.mux);
+  if (!road.drain) release_held(st.held_writes, st.output_ctx.get(), road.mux);
   road.headers_due = next_run_headers;
   if (road.place_run_after_closing) place_run_behind_held(st.held_writes);
   road.place_run_after_closing = false;
@@ -470,7 +470,7 @@ int packet_loop(run_state& st) {
   // A signal or a failure stops the reading; what was read is finished below.
   while (st.stop_line.empty() && !run_interrupted() && av_read_frame(st.input_ctx.get(), pkt) >= 0) {
     // The workers' packets go out as soon as they are there, so few packets wait.
-    if (!road->drains.empty()) write_drained_packets(st, *road, false);
+    if (road->drain) write_drained_packets(st, *road, false);
     if (road->worker) write_worker_packets(st, *road);
     if (pkt->stream_index == st.video_index) {
       // A packet the road passes over leaves the ones behind it to come.

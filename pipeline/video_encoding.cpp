@@ -48,7 +48,7 @@ void write_encoded_packet(run_state& st, video_road& road, AVPacket* pkt, bool d
   if (drained) {
     write_video_packet(st.output_ctx.get(), road.mux, pkt);
   } else {
-    write_run_packet_or_hold(st.held_writes, st.output_ctx.get(), road.mux, pkt, !road.drains.empty());
+    write_run_packet_or_hold(st.held_writes, st.output_ctx.get(), road.mux, pkt, road.drain != nullptr);
   }
   ++st.video_counts.encoded;
   release_entry(e);
@@ -217,9 +217,6 @@ encoder_opening::~encoder_opening() {
 
 namespace {
 
-// Drains beyond this many wait for the oldest: each holds a spent encoder until it is done.
-constexpr size_t kDrainsAtOnce = 2;
-
 // The next encoder, opened beside the road, or here without a thread to be had.
 void start_opening(run_state& st, video_road& road, const AVCodec* codec) {
   road.opening = std::make_unique<encoder_opening>();
@@ -229,35 +226,6 @@ void start_opening(run_state& st, video_road& road, const AVCodec* codec) {
   } catch (const std::system_error&) {
     open_next(o, codec, &st.video_enc_settings);
   }
-}
-
-// Writes what the oldest drain has given; once it is done, what was held in front of the
-// next drain, or of the run going on, follows. True when it is done.
-bool write_oldest_drain(run_state& st, video_road& road, bool wait) {
-  encoder_drain* d = road.drains.front().get();
-  std::vector<packet_ptr> taken;
-  const worker_state ws = take_packets(*d->spent, taken, wait);
-  // The spent encoder's packets owe their own stream headers, not the next run's, and
-  // belong to its own pictures.
-  std::swap(road.headers_due, d->headers_due);
-  std::swap(road.pictures.in_encoder, d->entries);
-  write_taken(st, road, taken, ws, true);
-  if (ws.finished) release_encoder_queue(road.pictures);  // pictures it dropped
-  std::swap(road.pictures.in_encoder, d->entries);
-  std::swap(road.headers_due, d->headers_due);
-  if (!ws.finished) return false;
-  road.freeing = std::move(d->spent->thread);  // still freeing the encoder; the one before is joined
-  road.drains.pop_front();
-  mux_hold& hold = st.held_writes;
-  if (!road.drains.empty()) {
-    const size_t upto = road.drains.front()->held_in_front;
-    release_held_front(hold, st.output_ctx.get(), road.mux, upto);
-    for (auto& later : road.drains) later->held_in_front -= upto;
-  } else {
-    // A run still closing keeps what follows it held.
-    release_held(hold, st.output_ctx.get(), road.mux, !road.run_closing);
-  }
-  return true;
 }
 
 }  // namespace
@@ -278,7 +246,8 @@ void hand_over_encoder(run_state& st, video_road& road) {
     drain_encoder(st, road);
     return;
   }
-  while (road.drains.size() >= kDrainsAtOnce) write_oldest_drain(st, road, true);
+  // One drain at a time: each holds a spent encoder's memory until it is done.
+  write_drained_packets(st, road, true);
   auto d = std::make_unique<encoder_drain>();
   std::swap(d->entries, road.pictures.in_encoder);
   const AVCodec* codec = st.video_enc_ctx->codec;
@@ -288,18 +257,30 @@ void hand_over_encoder(run_state& st, video_road& road) {
   // its own before its first picture.
   d->headers_due = road.headers_due;
   road.headers_due = false;
-  // What is held up to the run's place goes before this drain's packets; what follows the
-  // run comes after them.
-  d->held_in_front = st.held_writes.run_place;
-  road.drains.push_back(std::move(d));
+  road.drain = std::move(d);
   road.encoder_spent = true;
   st.held_writes.holding = true;
   start_opening(st, road, codec);
 }
 
 void write_drained_packets(run_state& st, video_road& road, bool wait) {
-  while (!road.drains.empty() && write_oldest_drain(st, road, wait)) {
-  }
+  encoder_drain* d = road.drain.get();
+  if (!d) return;
+  std::vector<packet_ptr> taken;
+  const worker_state ws = take_packets(*d->spent, taken, wait);
+  // The spent encoder's packets owe their own stream headers, not the next run's, and
+  // belong to its own pictures.
+  std::swap(road.headers_due, d->headers_due);
+  std::swap(road.pictures.in_encoder, d->entries);
+  write_taken(st, road, taken, ws, true);
+  if (ws.finished) release_encoder_queue(road.pictures);  // pictures it dropped
+  std::swap(road.pictures.in_encoder, d->entries);
+  std::swap(road.headers_due, d->headers_due);
+  if (!ws.finished) return;
+  road.freeing = std::move(d->spent->thread);  // still freeing the encoder; the one before is joined
+  road.drain.reset();
+  // A run still closing keeps what follows it held.
+  release_held(st.held_writes, st.output_ctx.get(), road.mux, !road.run_closing);
 }
 
 void write_worker_packets(run_state& st, video_road& road) {

@@ -23,9 +23,6 @@ struct encoder_drain {
   std::unique_ptr<encoder_worker> spent;  // told `last`, with the encoder to free
   bool headers_due = false;  // the spent encoder's next packet carries the stream headers
   picture_queue<kEncoderSlots> entries;  // the pictures inside the spent encoder
-  // Behind an earlier drain still under way: the held packets that go in front of this
-  // one's (its run's packets held so far, and what was held before them).
-  size_t held_in_front = 0;
 };
 
 // The next encoder, opened with the set-up's settings on a thread of its own.
@@ -49,14 +46,14 @@ void drain_encoder(run_state& st, video_road& road);
 void reopen_encoder(run_state& st, video_road& road);
 
 // drain_encoder then reopen_encoder, off the road's thread, which goes on at once, and
-// every packet for the muxer is held until the drained packets are written, behind those
-// of earlier drains. The new encoder is taken when a picture needs it.
+// every packet for the muxer is held until the drained packets are written. One drain at
+// a time: a drain still under way is waited for first. The new encoder is taken when a
+// picture needs it.
 void hand_over_encoder(run_state& st, video_road& road);
 
-// Writes the drained packets there are, a drained encoder's once those before are written;
-// once one is drained, the packets held in front of the next follow: up to the next
-// drain's, else up to the place of the run going on while one is closing, else all. With
-// `wait`, waits for every drain.
+// Writes the drained packets there are; once the encoder is drained, the packets held
+// meanwhile follow: up to the place of the run going on while one is closing, else all.
+// With `wait`, waits for the drain.
 void write_drained_packets(run_state& st, video_road& road, bool wait);
 
 // Writes the packets the encoder's worker has given so far.

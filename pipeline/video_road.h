@@ -1,6 +1,5 @@
 #pragma once
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -42,10 +41,10 @@ struct video_road {
   // drained encoder), and the encoder's packets, which carry the headers, come out after
   // the pictures that made them, when the road may stand elsewhere.
   bool encoder_spent = false;   // drained at the end of a run: opened again before the next
-  // The ends of the last runs, still under way off the road's thread (video_encoding.h):
+  // The end of the last run, still under way off the road's thread (video_encoding.h):
   // until the next encoder is taken st.video_enc_ctx is empty, and until the drained
-  // packets are written the muxer's packets are held. Oldest drain first.
-  std::deque<std::unique_ptr<encoder_drain>> drains;
+  // packets are written the muxer's packets are held.
+  std::unique_ptr<encoder_drain> drain;
   std::unique_ptr<encoder_opening> opening;
   std::unique_ptr<encoder_worker> worker;  // feeds the encoder in st.video_enc_ctx, when it has one
   std::jthread freeing;  // the last drained encoder being freed by its worker's thread

@@ -264,33 +264,6 @@ TEST_F(HeldWrites, RunPacketsGoBetweenTheCopiesAroundTheirRun) {
   EXPECT_EQ(audio_order, (std::vector<std::string>{"1:20", "1:23"}));
 }
 
-// Two runs drain at once: the second drain's packets wait for the first, and the held
-// packets in front of them (the copies between the runs, the second run's packets held so
-// far) go when the first is done; the next run's packets go behind the copies after the
-// second run.
-TEST_F(HeldWrites, SecondDrainWaitsForTheFirstAndTakesItsPlace) {
-  auto video = [&](int64_t stamp) { return packet(0, stamp); };
-  hold.holding = true;  // run A drains
-  write_video_or_hold(hold, oc, g, video(20).get());  // copies between A and B
-  place_run_behind_held(hold);  // run B starts
-  write_run_packet_or_hold(hold, oc, g, video(21).get(), true);
-  const size_t in_front_of_b = hold.run_place;  // run B ends: its drain waits behind A's
-  write_video_or_hold(hold, oc, g, video(30).get());  // copies between B and C
-  write_or_hold(hold, oc, packet(1, 25).get());
-  place_run_behind_held(hold);  // run C starts
-  write_run_packet_or_hold(hold, oc, g, video(31).get(), true);
-  write_video_packet(oc, g, video(10).get());  // A's drained packet
-  release_held_front(hold, oc, g, in_front_of_b);  // A is done: what goes in front of B's
-  write_video_packet(oc, g, video(22).get());  // B's drained packet
-  release_held(hold, oc, g);  // B is done and no run is closing: the rest
-  write_run_packet_or_hold(hold, oc, g, video(32).get(), false);
-
-  std::vector<std::string> video_order, audio_order;
-  for (const std::string& w : written()) (w[0] == '0' ? video_order : audio_order).push_back(w);
-  EXPECT_EQ(video_order, (std::vector<std::string>{"0:10", "0:20", "0:21", "0:22", "0:30", "0:31", "0:32"}));
-  EXPECT_EQ(audio_order, (std::vector<std::string>{"1:25"}));
-}
-
 using OutputWriteDeathTest = OutputWriteTest;
 
 // The packet whose bytes the device refuses ends the run: none is handed over after it.
