@@ -175,7 +175,8 @@ int encode_picture(run_state& st, video_road& road, AVFrame* pic, picture_entry&
 }
 
 void drain_encoder(run_state& st, video_road& road) {
-  // A hand-over still under way: its encoder, opened and not yet used, is the one drained.
+  // An encoder opened beside the road and not yet used is the one drained, once the drain
+  // before it is written.
   take_next_encoder(st, road, false);
   write_drained_packets(st, road, true);
   if (road.worker) {
