@@ -324,11 +324,12 @@ void start_reencoded_run(run_state& st, video_road& road, const AVPacket* pkt, b
   // An encoder opening on the worker is taken when the run's first picture needs it.
   if (road.encoder_spent && !road.opening) reopen_encoder(st, road);
   const bool headers = road.copied_since_run && !road.enc_headers.empty();
-  // The closing run's last pictures still take the headers it owes and their place.
-  (road.run_closing ? road.headers_due_after_closing : road.headers_due) = headers;
   if (road.run_closing) {
+    // The closing run's last pictures still take the headers it owes and their place.
+    road.headers_due_after_closing = headers;
     road.place_run_after_closing = true;
   } else {
+    road.headers_due = headers;
     place_run_behind_held(st.held_writes);
   }
   road.copied_since_run = false;

@@ -71,8 +71,8 @@ struct run_state {
 
   packet_ptr pkt;  // the one packet of the loop
   output_timeline timeline;  // where every written stamp comes from
-  // Packets wait here while the video encoder drained at a run's end is still giving its
-  // last packets on the worker: those go to the muxer first.
+  // Packets wait here while a run's last packets are still to come (its last pictures still
+  // in the decoder, or its encoder draining on its worker): those go to the muxer first.
   mux_hold held_writes;
   // Set when the loop stops before the input's end: the run is finished as at the end of
   // the input, then ends with this line and status 1.

@@ -181,9 +181,7 @@ void drain_encoder(run_state& st, video_road& road) {
   write_drained_packets(st, road, true);
   if (road.worker) {
     finish_pictures(*road.worker);
-    std::vector<packet_ptr> taken;
-    const worker_state ws = take_packets(*road.worker, taken, true);
-    write_taken(st, road, taken, ws, false);
+    write_worker_packets(st, road, true);
     road.worker.reset();
   } else if (!road.encoder_failed && st.video_enc_ctx) {
     const int err = avcodec_send_frame(st.video_enc_ctx.get(), nullptr);
@@ -284,10 +282,10 @@ void write_drained_packets(run_state& st, video_road& road, bool wait) {
   release_held(st.held_writes, st.output_ctx.get(), road.mux, !road.run_closing);
 }
 
-void write_worker_packets(run_state& st, video_road& road) {
+void write_worker_packets(run_state& st, video_road& road, bool wait) {
   if (!road.worker) return;
   std::vector<packet_ptr> taken;
-  const worker_state ws = take_packets(*road.worker, taken, false);
+  const worker_state ws = take_packets(*road.worker, taken, wait);
   write_taken(st, road, taken, ws, false);
 }
 

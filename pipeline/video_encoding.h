@@ -56,8 +56,9 @@ void hand_over_encoder(run_state& st, video_road& road);
 // With `wait`, waits for the drain.
 void write_drained_packets(run_state& st, video_road& road, bool wait);
 
-// Writes the packets the encoder's worker has given so far.
-void write_worker_packets(run_state& st, video_road& road);
+// Writes the packets the encoder's worker has given so far; with `wait`, every packet it
+// gives until it has finished.
+void write_worker_packets(run_state& st, video_road& road, bool wait = false);
 
 // The opened encoder from the opener takes the drained one's place, while that one may
 // still be draining: the new encoder's packets wait behind the drained ones. When it
