@@ -93,11 +93,12 @@ ssize_t read_unless_stopped(int fd, void* buf, size_t size, int stop_fd) {
         if (errno == EINTR) continue;
         return -1;
       }
-      if (fds[1].revents & POLLIN) {
-        errno = ECANCELED;
-        return -1;
-      }
+      // What fd holds already (data, its end, its failure) is taken before the stop.
       if (fds[0].revents == 0) {
+        if ((fds[1].revents & POLLIN) != 0) {
+          errno = ECANCELED;
+          return -1;
+        }
         stop_fd = -1;  // a stop descriptor that reports only its own failure cannot stop
         continue;
       }

@@ -36,9 +36,9 @@ int nanosleep(const struct timespec* req, struct timespec* rem, const sleep_cloc
 // file (not made yet) names none.
 bool paths_name_one_file(const char* a, const char* b);
 
-// read() of at most size bytes from fd that stop_fd can end: a byte readable on stop_fd,
-// before or during the wait, makes it return -1 with errno ECANCELED. A signal that
-// interrupts the wait does not end it. A stop_fd below 0 gives plain read() retried
+// read() of at most size bytes from fd whose wait stop_fd can end: while fd has nothing
+// to give, a byte readable on stop_fd makes it return -1 with errno ECANCELED. A signal
+// that interrupts the wait does not end it. A stop_fd below 0 gives plain read() retried
 // after signals.
 ssize_t read_unless_stopped(int fd, void* buf, size_t size, int stop_fd);
 
