@@ -36,10 +36,27 @@ void on_signal(int sig) {
   }
 }
 
+// A pipe end that took the place of a closed standard stream moves above them: standard
+// input read under -r must stay the user's.
+int above_standard_streams(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  close(fd);
+  return moved;
+}
+
 }  // namespace
 
 void catch_interruptions() {
-  if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe[0] = wake_pipe[1] = -1;
+  if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    for (int& fd : wake_pipe) fd = above_standard_streams(fd);
+    if (wake_pipe[0] < 0 || wake_pipe[1] < 0) {
+      for (int& fd : wake_pipe) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+      }
+    }
+  }
   struct sigaction sa = {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
