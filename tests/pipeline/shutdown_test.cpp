@@ -185,7 +185,7 @@ TEST_F(ShutdownTest, InterruptWhileWaitingForStandardInputEndsTheRun) {
   bool signalled = false;
   const std::vector<std::string> args = {"/bin/sh", "-c", "f=$1; shift; exec \"$@\" < \"$f\"", "sh", fifo,
                                          STELLWICK_BIN_WITH_FONT, "-i", in, "-o", out, "-r"};
-  const auto res = test::run_process(args, "", 60, [&](int pid) {
+  const auto res = test::run_process(args, "", 30, [&](int pid) {
     int unread = -1;
     // The text taken: the tool now waits for the rest.
     if (signalled || ioctl(writer, FIONREAD, &unread) != 0 || unread != 0) return;
@@ -206,6 +206,20 @@ TEST_F(ShutdownTest, InterruptWhileWaitingForStandardInputEndsTheRun) {
   const auto pictures = test::decode_pictures(out);
   ASSERT_FALSE(pictures.empty());
   EXPECT_LT(pictures.size(), static_cast<size_t>(kFrames));
+}
+
+// A closed standard input gives -r nothing to wait for, whatever descriptor the tool opens
+// in its place: the run goes to the end.
+TEST_F(ShutdownTest, ClosedStandardInputUnderRIsNotWaitedFor) {
+  constexpr int kFrames = 10;
+  const std::string in = make("in.mp4", clip(clip_video::h264, "mp4", kFrames));
+  const std::string out = dir.file("out.mp4");
+  const std::vector<std::string> args = {"/bin/sh", "-c", "exec \"$@\" <&-", "sh", STELLWICK_BIN_WITH_FONT,
+                                         "-i", in, "-o", out, "-r"};
+  const auto res = test::run_process(args, "", 60);
+  EXPECT_FALSE(res.timed_out);
+  EXPECT_EQ(res.status, 0) << res.out << res.err;
+  EXPECT_EQ(test::decode_pictures(out).size(), static_cast<size_t>(kFrames));
 }
 
 // A signal after the input has been read to its end (while the encoders drain, or at the
