@@ -155,9 +155,9 @@ void take_stored_header_form(run_state& st) {
   out->extradata_size = static_cast<int>(x.size());
 }
 
-// An encoder that does not open on the picture size -H asked for: the height is the
-// user's to change. Said only where the size itself is what no encoder takes.
-// The size is the one asked for: a failed open leaves none in the encoder.
+// An encoder that does not open on the picture size -H asked for (the settings' size: a
+// failed open leaves none in the encoder): the height is the user's to change. Said only
+// where the size itself is what no encoder takes.
 void explain_scaled_size(const encoder_settings& s) {
   if (opt_scale_height == 0) return;
   if (s.height <= 0) {
