@@ -1,6 +1,9 @@
 #include "common/portability.h"
 
+#include <poll.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -74,6 +77,35 @@ int nanosleep(const struct timespec* req, struct timespec* rem, const sleep_cloc
     rem->tv_nsec = static_cast<long>(rest % 1000u) * 1000000L;
   }
   return -1;
+}
+
+bool paths_name_one_file(const char* a, const char* b) {
+  struct stat sa, sb;
+  if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+ssize_t read_unless_stopped(int fd, void* buf, size_t size, int stop_fd) {
+  for (;;) {
+    if (stop_fd >= 0) {
+      struct pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      // What fd holds already (data, its end, its failure) is taken before the stop.
+      if (fds[0].revents == 0) {
+        if ((fds[1].revents & POLLIN) != 0) {
+          errno = ECANCELED;
+          return -1;
+        }
+        stop_fd = -1;  // a stop descriptor that reports only its own failure cannot stop
+        continue;
+      }
+    }
+    const ssize_t n = read(fd, buf, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
 }
 
 }  // namespace stellwick

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -55,21 +54,16 @@ char* overlay_lines_from_ext1(const b2_header* header, const b2_ext1* ext1, cons
 
 char* overlay_text_copy(const char* text) { return escape_drawtext_text(copy_text_or_die(text, strlen(text))); }
 
-char* overlay_text_from_stdin() {
+char* overlay_text_from_stdin(int stop_fd) {
   char* text = static_cast<char*>(alloc_or_die(kStdinBytes + 1));
   memset(text, 0, kStdinBytes + 1);
   if (!stdin_read) {
     stdin_read = true;
     size_t got = 0;
     while (got < kStdinBytes) {
-      const ssize_t n = read(STDIN_FILENO, text + got, kStdinBytes - got);
-      if (n > 0) {
-        got += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;  // end of input, or a failed or closed standard input: what came is kept
-      }
+      const ssize_t n = read_unless_stopped(STDIN_FILENO, text + got, kStdinBytes - got, stop_fd);
+      if (n <= 0) break;  // end of input, a failed or closed standard input, or the stop: what came is kept
+      got += static_cast<size_t>(n);
     }
     close(STDIN_FILENO);
     replace_char(text, '\'', '`');

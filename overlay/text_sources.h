@@ -27,10 +27,11 @@ char* overlay_lines_from_ext1(const b2_header* header, const b2_ext1* ext1, cons
 char* overlay_text_copy(const char* text);
 
 // The text on standard input, at the first call only: reads until 1280 bytes have come
-// or the input ends or fails (blocking), then closes standard input. The text ends at
-// the first zero byte read; apostrophes become grave accents. Every later call reads
-// nothing and returns the empty text.
-char* overlay_text_from_stdin();
+// or the input ends or fails (blocking), or until stop_fd (when not -1) has a byte to
+// read, then closes standard input. The text ends at the first zero byte read;
+// apostrophes become grave accents. Every later call reads nothing and returns the
+// empty text.
+char* overlay_text_from_stdin(int stop_fd = -1);
 
 // Every from in text becomes to, in place; from is not the zero byte.
 void replace_char(char* text, char from, char to);

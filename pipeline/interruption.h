@@ -10,4 +10,8 @@ void catch_interruptions();
 // A signal asked the run to stop.
 bool run_interrupted();
 
+// A descriptor that becomes readable once a signal has asked the run to stop, for waits
+// that SA_RESTART would otherwise carry on through it; -1 before catch_interruptions.
+int interruption_fd();
+
 }  // namespace stellwick

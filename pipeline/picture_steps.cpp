@@ -15,6 +15,7 @@
 #include "overlay/status_boxes.h"
 #include "overlay/text_slots.h"
 #include "overlay/text_sources.h"
+#include "pipeline/interruption.h"
 
 namespace stellwick {
 
@@ -34,7 +35,7 @@ void fill_overlay_slots(const AVPacket* in_pkt, int32_t rec_pos, const picture_r
     }
   }
   // Also the empty text once standard input has been read: the record's lines go.
-  if (opt_read_stdin) set_pending_text(&top_slot, overlay_text_from_stdin());
+  if (opt_read_stdin) set_pending_text(&top_slot, overlay_text_from_stdin(interruption_fd()));
   if (opt_camera_name) set_pending_text(&name_slot, overlay_text_copy(opt_camera_name->c_str()));
   if (opt_dtime) set_pending_text(&dtime_slot, overlay_text_copy(opt_dtime->c_str()));
 }

@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "common/options.h"
+#include "common/portability.h"
 #include "pipeline/audio.h"
 #include "pipeline/copy_policy.h"
 #include "pipeline/copy_side.h"
@@ -33,6 +34,19 @@ namespace {
 constexpr size_t kMaxNameLength = 1023;
 
 char* copy_name(const std::string& name) { return av_strndup(name.c_str(), kMaxNameLength); }
+
+// The local path a name opens: FFmpeg's "file:" prefix names the same file.
+const char* local_path(const std::string& name) {
+  const char* path = name.c_str();
+  return strncmp(path, "file:", 5) == 0 ? path + 5 : path;
+}
+
+// FFmpeg's text for an error code, for the lines that tell the user what went wrong.
+std::string av_error_text(int err) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, text, sizeof text);
+  return text;
+}
 
 // The first video and the first audio stream, wherever they stand.
 void choose_streams(run_state& st) {
@@ -54,7 +68,11 @@ void choose_streams(run_state& st) {
 int open_input(run_state& st) {
   AVFormatContext* ic = nullptr;
   int err = avformat_open_input(&ic, opt_input->c_str(), nullptr, nullptr);
-  if (err != 0) return print_failure("ERROR: Cannot open input file\n", "avformat_open_input", err);
+  if (err != 0) {
+    print_failure("ERROR: Cannot open input file\n", "avformat_open_input", err);
+    log_msg(4, 0, "%s: %s", opt_input->c_str(), av_error_text(err).c_str());
+    return 1;
+  }
   st.input_ctx.reset(ic);
   // Demuxers that store no pts (AVI, raw streams with dts) derive it from the dts of the
   // pictures behind: without it a reordered stream is timed in decode order.
@@ -137,10 +155,27 @@ void take_stored_header_form(run_state& st) {
   out->extradata_size = static_cast<int>(x.size());
 }
 
+// An encoder that does not open on the picture size -H asked for (the settings' size: a
+// failed open leaves none in the encoder): the height is the user's to change. Said only
+// where the size itself is what no encoder takes.
+void explain_scaled_size(const encoder_settings& s) {
+  if (opt_scale_height == 0) return;
+  if (s.height <= 0) {
+    log_msg(4, 0, "-H %d leaves no picture height: give a height of 2 or more", opt_scale_height);
+  } else if (s.width <= 0 || av_image_check_size(static_cast<unsigned>(s.width), static_cast<unsigned>(s.height), 0,
+                                                 nullptr) < 0) {
+    log_msg(4, 0, "-H %d makes pictures larger than an encoder takes: give a smaller height", opt_scale_height);
+  }
+}
+
 // The output context, its video stream and the opened video encoder.
 int open_video_output(run_state& st) {
   const AVOutputFormat* muxer = av_guess_format(nullptr, opt_output->c_str(), nullptr);
-  if (!muxer) return print_failure("ERROR: Cannot find output format\n");
+  if (!muxer) {
+    print_failure("ERROR: Cannot find output format\n");
+    log_msg(4, 0, "The output's name picks its container: end it in .mp4, .mkv, .avi, .mov or .ts");
+    return 1;
+  }
   st.output_ctx.reset(avformat_alloc_context());
   if (!st.output_ctx) return print_failure("ERROR: Cannot allocate output context\n");
   AVFormatContext* oc = st.output_ctx.get();
@@ -175,7 +210,11 @@ int open_video_output(run_state& st) {
   AVDictionary* enc_opts = nullptr;
   int err = avcodec_open2(enc, encoder, &enc_opts);
   av_dict_free(&enc_opts);
-  if (err < 0) return print_failure_code("ERROR: Cannot open encoder codec %d\n", "avcodec_open2 output", err);
+  if (err < 0) {
+    print_failure_code("ERROR: Cannot open encoder codec %d\n", "avcodec_open2 output", err);
+    explain_scaled_size(settings);
+    return 1;
+  }
   if (vol_delay_left_open(in->codecpar, enc->codec_id) && enc->extradata) {
     clear_vol_low_delay(enc->extradata, enc->extradata_size);
   }
@@ -249,12 +288,72 @@ void discard_output_file(run_state& st) {
   if (stat(opt_output->c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) unlink(opt_output->c_str());
 }
 
+// Tags readers map to a codec where the muxer's own tables have none for it.
+struct reader_tag {
+  const char* muxer;
+  AVCodecID codec;
+  uint32_t tag;
+};
+constexpr reader_tag kReaderTags[] = {
+    {"avi", AV_CODEC_ID_HEVC, MKTAG('H', 'E', 'V', 'C')},
+};
+
+// A codec the muxer has no tag for: it either refuses the stream at the header, or
+// writes tag 0, which readers take for raw pictures.
+bool muxer_lacks_tag(const AVOutputFormat* muxer, AVCodecID codec, int strictness) {
+  if (avformat_query_codec(muxer, codec, strictness) != 0) return false;  // 1 taken, < 0 not known
+  return !muxer->codec_tag || av_codec_get_tag(muxer->codec_tag, codec) == 0;
+}
+
+// A container that takes every stream's codec, for the user to choose instead.
+const char* container_for(const AVFormatContext* oc) {
+  for (const char* ext : {"mkv", "mov", "mp4", "avi"}) {
+    const AVOutputFormat* other = av_guess_format(nullptr, (std::string("x.") + ext).c_str(), nullptr);
+    if (!other || other == oc->oformat) continue;
+    bool takes_all = true;
+    for (unsigned i = 0; i < oc->nb_streams; ++i) {
+      takes_all = takes_all && !muxer_lacks_tag(other, oc->streams[i]->codecpar->codec_id, oc->strict_std_compliance);
+    }
+    if (takes_all) return ext;
+  }
+  return nullptr;
+}
+
+// Every stream gets a tag its readers know, before the file is made. Where the muxer and
+// its readers know none, the header could not carry the stream: refused here, with what
+// the user can change.
+int give_streams_tags(run_state& st) {
+  AVFormatContext* oc = st.output_ctx.get();
+  for (unsigned i = 0; i < oc->nb_streams; ++i) {
+    AVCodecParameters* par = oc->streams[i]->codecpar;
+    if (par->codec_tag != 0 || !muxer_lacks_tag(oc->oformat, par->codec_id, oc->strict_std_compliance)) continue;
+    for (const reader_tag& t : kReaderTags) {
+      if (t.codec == par->codec_id && strcmp(t.muxer, oc->oformat->name) == 0) par->codec_tag = t.tag;
+    }
+    if (par->codec_tag != 0) continue;
+    print_failure("ERROR: Cannot write output header\n");
+    const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);
+    const char* kind = par->codec_type == AVMEDIA_TYPE_AUDIO ? "audio" : "video";
+    const char* format = oc->oformat->long_name ? oc->oformat->long_name : oc->oformat->name;
+    const char* other = container_for(oc);
+    log_msg(4, 0, "The %s container cannot hold %s %s: name the output for another container%s%s", format,
+            desc && desc->long_name ? desc->long_name : avcodec_get_name(par->codec_id), kind,
+            other ? ", such as ." : "", other ? other : "");
+    return 1;
+  }
+  return 0;
+}
+
 // The output file and its header, once everything that can fail before them has run:
 // no earlier failure leaves a file behind.
 int open_output_file(run_state& st) {
   AVFormatContext* oc = st.output_ctx.get();
   int err = avio_open2(&oc->pb, opt_output->c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
-  if (err < 0) return print_failure("ERROR: Cannot open out file\n", "avio_open2", err);
+  if (err < 0) {
+    print_failure("ERROR: Cannot open out file\n", "avio_open2", err);
+    log_msg(4, 0, "%s: %s", opt_output->c_str(), av_error_text(err).c_str());
+    return 1;
+  }
 
   // Writing packets after a failed header crashes some muxers, so it ends the run.
   err = avformat_write_header(oc, nullptr);
@@ -271,11 +370,16 @@ int open_output_file(run_state& st) {
 }  // namespace
 
 int setup_input_output(run_state& st) {
+  // Opening the output for writing would empty the input before it is read.
+  if (paths_name_one_file(local_path(*opt_input), local_path(*opt_output))) {
+    return print_failure("ERROR: Output file is the input file\n");
+  }
   if (open_input(st) != 0) return 1;
   if (open_video_output(st) != 0) return 1;
   if (make_scaler(st) != 0) return 1;
   if (st.audio_index >= 0 && setup_audio_output(st) != 0) return 1;
   if (make_picture_buffer(st) != 0) return 1;
+  if (give_streams_tags(st) != 0) return 1;
   if (opt_debug) {
     av_dump_format(st.input_ctx.get(), 0, st.input_ctx->url, 0);
     av_dump_format(st.output_ctx.get(), 0, st.output_ctx->url, 1);

@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "overlay/drawtext_graph.h"
+#include "pipeline/interruption.h"
 #include "pipeline/mux_guard.h"
 
 namespace stellwick {
@@ -67,6 +68,9 @@ int shutdown_run(run_state& st) {
   st.audio_fifo.reset();
   st.pkt.reset();
   release_drawtext_overlay();
+  // A signal after the last read (during the drains or the trailer) was a request to stop
+  // all the same; the output is whole, the run still ends as interrupted.
+  if (st.stop_line.empty() && run_interrupted()) st.stop_line = "ERROR: Run interrupted\n";
   return written ? 0 : print_failure("ERROR: Cannot write output file\n");
 }
 

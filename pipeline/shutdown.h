@@ -12,6 +12,8 @@ void finish_output_at_end_run(run_state& st);
 // trailer, closes the output file and releases the run's objects. It drains nothing
 // itself: the packet loop has flushed the video codecs before. Returns 0, or 1 with
 // "ERROR: Cannot write output file" when the trailer or the close could not be written.
+// A signal that came after the loop's last check sets st.stop_line as one during the
+// reading does.
 int shutdown_run(run_state& st);
 
 }  // namespace stellwick

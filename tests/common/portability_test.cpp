@@ -1,8 +1,18 @@
 #include "common/portability.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -206,6 +216,98 @@ TEST(LocaltimeR, ConvertedCopyIsTheCallersOwn) {
   (void)localtime(&other_tt);  // the runtime's shared buffer changes too
   EXPECT_EQ(memcmp(&out, &saved, sizeof out), 0);
   EXPECT_NE(second.tm_year, out.tm_year);
+}
+
+TEST(PathsNameOneFile, EveryPathToTheSameFileAndNoOther) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/stellwick-paths-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string d = tmpl;
+  { std::ofstream(d + "/a") << "same bytes"; }
+  { std::ofstream(d + "/copy") << "same bytes"; }
+  ASSERT_EQ(symlink((d + "/a").c_str(), (d + "/link").c_str()), 0);
+  ASSERT_EQ(symlink("a", (d + "/relative").c_str()), 0);
+  ASSERT_EQ(link((d + "/a").c_str(), (d + "/hard").c_str()), 0);
+  ASSERT_EQ(symlink((d + "/later").c_str(), (d + "/dangling").c_str()), 0);
+  const struct {
+    std::string a, b;
+    bool one;
+  } cases[] = {
+      {d + "/a", d + "/a", true},         {d + "/a", d + "/./a", true},      {d + "/a", d + "//a", true},
+      {d + "/link", d + "/a", true},      {d + "/a", d + "/relative", true}, {d + "/hard", d + "/a", true},
+      {d + "/a", d + "/copy", false},     {d + "/a", d + "/missing", false}, {d + "/missing", d + "/missing", false},
+      {d + "/a", d + "/dangling", false}, {d + "/a", d, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " | " + c.b);
+    EXPECT_EQ(paths_name_one_file(c.a.c_str(), c.b.c_str()), c.one);
+  }
+  fs::remove_all(d);
+}
+
+struct pipe_pair {
+  int fd[2] = {-1, -1};
+  pipe_pair() { EXPECT_EQ(pipe(fd), 0); }
+  ~pipe_pair() {
+    for (int f : fd) {
+      if (f >= 0) close(f);
+    }
+  }
+  bool put(const char* text) { return write(fd[1], text, strlen(text)) == static_cast<ssize_t>(strlen(text)); }
+};
+
+// Data already there is read before a stop; once the writer, still open, has nothing
+// more, the stop ends the wait instead of the read blocking for good.
+TEST(ReadUnlessStopped, DataComesFirstThenTheStopEndsTheWait) {
+  pipe_pair in, stop;
+  ASSERT_TRUE(in.put("Gate"));
+  ASSERT_TRUE(stop.put("!"));
+  char buf[16] = {};
+  EXPECT_EQ(read_unless_stopped(in.fd[0], buf, sizeof buf, stop.fd[0]), 4);
+  EXPECT_STREQ(buf, "Gate");
+  errno = 0;
+  EXPECT_EQ(read_unless_stopped(in.fd[0], buf, sizeof buf, stop.fd[0]), -1);
+  EXPECT_EQ(errno, ECANCELED);
+
+  // A stop that comes while the read waits.
+  pipe_pair in2, stop2;
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(stop2.put("!"));
+  });
+  errno = 0;
+  EXPECT_EQ(read_unless_stopped(in2.fd[0], buf, sizeof buf, stop2.fd[0]), -1);
+  EXPECT_EQ(errno, ECANCELED);
+  later.join();
+
+  // Without a stop descriptor: a plain read, here of a pipe whose writer is gone.
+  close(in2.fd[1]);
+  in2.fd[1] = -1;
+  EXPECT_EQ(read_unless_stopped(in2.fd[0], buf, sizeof buf, -1), 0);
+}
+
+std::atomic<int> signals_seen{0};
+
+// A signal that interrupts the wait does not end it: the read goes on to the data.
+TEST(ReadUnlessStopped, SignalDuringTheWaitDoesNotEndIt) {
+  struct sigaction sa = {}, old = {};
+  sa.sa_handler = [](int) { ++signals_seen; };
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  pipe_pair in, stop;
+  const pthread_t reader = pthread_self();
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    pthread_kill(reader, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(in.put("late"));
+  });
+  char buf[16] = {};
+  EXPECT_EQ(read_unless_stopped(in.fd[0], buf, sizeof buf, stop.fd[0]), 4);
+  EXPECT_STREQ(buf, "late");
+  later.join();
+  EXPECT_EQ(signals_seen, 1);
+  sigaction(SIGUSR1, &old, nullptr);
 }
 
 }  // namespace

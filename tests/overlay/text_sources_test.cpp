@@ -203,5 +203,20 @@ TEST(OverlayTextFromStdin, TextEndsAtZeroByteAndApostrophesBecomeGraveAccents) {
   }
 }
 
+// A standard input that stays open (a terminal, a pipe whose writer goes on) gives what it
+// has; a byte on the stop descriptor then ends the wait for more, and the input is closed.
+TEST(OverlayTextFromStdin, StopEndsTheWaitKeepingWhatCame) {
+  const std::string out = in_child("", false, [](int) {
+    int open_in[2], stop[2];
+    if (pipe(open_in) != 0 || pipe(stop) != 0) return std::string("pipe failed");
+    if (write(open_in[1], "Gate 2", 6) != 6 || write(stop[1], "!", 1) != 1) return std::string("write failed");
+    dup2(open_in[0], STDIN_FILENO);
+    std::string s = take(overlay_text_from_stdin(stop[0])) + "|";
+    s += fcntl(STDIN_FILENO, F_GETFD) == -1 ? "closed" : "open";
+    return s;
+  });
+  EXPECT_EQ(out, "Gate 2|closed");
+}
+
 }  // namespace
 }  // namespace stellwick

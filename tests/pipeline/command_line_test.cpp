@@ -73,7 +73,7 @@ std::vector<run_case> start_up_cases(const std::string& missing_input, const std
        false, 1},
       {"font missing, -h still shows usage", STELLWICK_BIN_WITHOUT_FONT, {"-h"}, kUsage, "", false, 1},
       {"input does not open", STELLWICK_BIN_WITH_FONT, {"-i", missing_input, "-o", output},
-       "ERROR: Cannot open input file\n", "", false, 1},
+       "ERROR: Cannot open input file\n", missing_input + ": No such file or directory\n", false, 1},
       {"debug mode forwards FFmpeg's messages", STELLWICK_BIN_WITH_FONT,
        {"-d", "1", "-i", missing_input, "-o", output}, "ERROR: Cannot open input file\n",
        "ffmpeg_avcodec_log: avformat_open_input: No such file or directory\n - flag 16\n", true, 1},

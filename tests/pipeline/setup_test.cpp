@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -445,26 +446,50 @@ struct failure_row {
   const char* out;
   std::vector<std::string> extra;
   const char* line;
+  // The one line on standard error that says what the user can change; its parts, in
+  // order. None: nothing on standard error.
+  std::vector<std::string> hint = {};
+  std::vector<std::string> ffmpeg_makes = {};  // the ffmpeg command's arguments making `in`, in place of the clip
 };
+
+constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
+
+std::vector<std::string> ffmpeg_clip(const char* audio_codec) {
+  return {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-f", "lavfi", "-i", "sine=r=8000", "-t", "0.2",
+          "-c:v", "libx264", "-c:a", audio_codec};
+}
 void PrintTo(const failure_row& r, std::ostream* os) { *os << r.name; }
 
 std::vector<failure_row> failure_rows() {
   const clip_options h264 = clip(clip_video::h264, "mp4", 10, clip_audio::mp3);
   const clip_options mpeg4_pcm = clip(clip_video::mpeg4, "avi", 10, clip_audio::pcm_s16le);
   const clip_options audio_only = clip(clip_video::none, "mp3", 10, clip_audio::mp3);
+  const char* const header = "ERROR: Cannot write output header\n";
   return {
-      {"missing input", nullptr, {}, false, "o1.mkv", {}, "ERROR: Cannot open input file\n"},
+      {"missing input", nullptr, {}, false, "o1.mkv", {}, "ERROR: Cannot open input file\n",
+       {"nothing.mp4: No such file or directory"}},
       {"audio only", "a.mp3", audio_only, false, "o2.mkv", {}, "ERROR: Cannot find input video stream\n"},
-      {"missing folder", "in.mp4", h264, false, "no/such/dir/o5.mkv", {}, "ERROR: Cannot open out file\n"},
-      {"unknown extension", "in.mp4", h264, false, "o6.nosuchformat", {}, "ERROR: Cannot find output format\n"},
-      {"no positive height", "in.mp4", h264, false, "o7.mkv", {"-H", "1"}, "ERROR: Cannot open encoder codec -22\n"},
-      {"negative height", "in.mp4", h264, false, "o8.mkv", {"-H", "-100"}, "ERROR: Cannot open encoder codec -22\n"},
+      {"missing folder", "in.mp4", h264, false, "no/such/dir/o5.mkv", {}, "ERROR: Cannot open out file\n",
+       {"no/such/dir/o5.mkv: No such file or directory"}},
+      {"unknown extension", "in.mp4", h264, false, "o6.nosuchformat", {}, "ERROR: Cannot find output format\n",
+       {"end it in .mp4, .mkv"}},
+      {"no positive height", "in.mp4", h264, false, "o7.mkv", {"-H", "1"}, "ERROR: Cannot open encoder codec -22\n",
+       {"-H 1 ", "give a height of 2 or more"}},
+      {"negative height", "in.mp4", h264, false, "o8.mkv", {"-H", "-100"}, "ERROR: Cannot open encoder codec -22\n",
+       {"-H -100 ", "give a height of 2 or more"}},
       {"absurd height", "in.mp4", h264, false, "o9.mkv", {"-H", "2147483647"},
-       "ERROR: Cannot open encoder codec -22\n"},
+       "ERROR: Cannot open encoder codec -22\n", {"-H 2147483647 ", "give a smaller height"}},
       {"no pixel format", "d.mp4", clip(clip_video::h264, "mp4"), true, "o11.mkv", {},
        "ERROR: Cannot convert input to output format\n"},
-      // MP4 takes no PCM: the header fails after the file was opened, which is then removed.
-      {"header refused", "in.avi", mpeg4_pcm, false, "o10.mp4", {}, "ERROR: Cannot write output header\n"},
+      // The containers below have no tag for the codec: refused before the file is made.
+      {"header refused", "in.avi", mpeg4_pcm, false, "o10.mp4", {}, header,
+       {"MP4", "cannot hold PCM signed 16-bit little-endian audio", "another container, such as .mkv"}},
+      {"mu-law into mp4", "ulaw.mkv", {}, false, "o12.mp4", {}, header,
+       {"MP4", "cannot hold PCM mu-law / G.711 mu-law audio", "such as .mkv"}, ffmpeg_clip("pcm_mulaw")},
+      {"a-law into mp4", "alaw.avi", {}, false, "o13.mp4", {}, header,
+       {"MP4", "cannot hold PCM A-law / G.711 A-law audio", "such as .mkv"}, ffmpeg_clip("pcm_alaw")},
+      {"hevc into flv", "h.mp4", clip(clip_video::hevc, "mp4"), false, "o14.flv", {"-x"}, header,
+       {"FLV", "cannot hold H.265 / HEVC", "video", "such as .mkv"}},
   };
 }
 
@@ -473,7 +498,17 @@ class SetupFailures : public SetupTest, public ::testing::WithParamInterface<fai
 TEST_P(SetupFailures, PrintTheirLineAndLeaveNoOutputFile) {
   const failure_row& r = GetParam();
   std::string in = dir.file("nothing.mp4");
-  if (r.in) in = make(r.in, r.clip);
+  if (!r.ffmpeg_makes.empty()) {
+    if (access(kFfmpeg, X_OK) != 0) GTEST_SKIP() << "no ffmpeg command at " << kFfmpeg;
+    in = dir.file(r.in);
+    std::vector<std::string> args = {kFfmpeg, "-v", "error", "-y"};
+    args.insert(args.end(), r.ffmpeg_makes.begin(), r.ffmpeg_makes.end());
+    args.push_back(in);
+    const auto made = test::run_process(args);
+    ASSERT_EQ(made.status, 0) << made.err;
+  } else if (r.in) {
+    in = make(r.in, r.clip);
+  }
   if (r.damaged) {
     const std::string whole = in;
     ASSERT_NO_FATAL_FAILURE(damage_first_sample(whole, &in));
@@ -482,7 +517,17 @@ TEST_P(SetupFailures, PrintTheirLineAndLeaveNoOutputFile) {
   const auto res = run(in, out, r.extra);
   EXPECT_EQ(res.status, 1);
   EXPECT_EQ(res.out, r.line);
-  EXPECT_EQ(res.err, "");  // FFmpeg's own reports show in debug mode only
+  // FFmpeg's own reports show in debug mode only; the tool's hint is one line.
+  if (r.hint.empty()) {
+    EXPECT_EQ(res.err, "");
+  } else {
+    EXPECT_EQ(std::count(res.err.begin(), res.err.end(), '\n'), 1) << res.err;
+    size_t at = 0;
+    for (const std::string& part : r.hint) {
+      at = res.err.find(part, at);
+      ASSERT_NE(at, std::string::npos) << "\"" << part << "\" in " << res.err;
+    }
+  }
   EXPECT_FALSE(file_exists(out));
 }
 
@@ -542,6 +587,68 @@ TEST_P(SuccessfulSetup, WritesAValidContainer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SuccessfulSetup, ::testing::ValuesIn(container_rows()), test::row_names());
+
+// Every name of the input as the output, refused before anything is opened for writing:
+// the input keeps every byte. An output that does not exist yet names no file.
+TEST_F(SetupTest, OutputNamingTheInputIsRefusedAndTheInputKept) {
+  const std::string in = make("same.mp4", clip(clip_video::h264, "mp4", 10, clip_audio::mp3));
+  const std::string bytes = test::read_file(in);
+  ASSERT_FALSE(bytes.empty());
+  ASSERT_EQ(symlink(in.c_str(), dir.file("link.mp4").c_str()), 0);
+  ASSERT_EQ(link(in.c_str(), dir.file("hard.mp4").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+  const std::string names[] = {in, dir.path + "/./same.mp4", dir.path + "/sub/../same.mp4", dir.file("link.mp4"),
+                               dir.file("hard.mp4"), "file:" + in};
+  for (const std::string& out : names) {
+    SCOPED_TRACE(out);
+    const auto res = run(in, out);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.out, "ERROR: Output file is the input file\n");
+    EXPECT_EQ(res.err, "");
+    EXPECT_TRUE(test::read_file(in) == bytes);
+  }
+  // The same name through the input's side, and a link the output names before it exists.
+  EXPECT_EQ(run(dir.file("link.mp4"), in).out, "ERROR: Output file is the input file\n");
+  ASSERT_EQ(symlink(dir.file("later.mp4").c_str(), dir.file("dangling.mp4").c_str()), 0);
+  const auto fresh = run(in, dir.file("dangling.mp4"));
+  EXPECT_EQ(fresh.status, 0) << fresh.out << fresh.err;
+  EXPECT_TRUE(file_exists(dir.file("later.mp4")));
+  EXPECT_TRUE(test::read_file(in) == bytes);
+}
+
+// HEVC in AVI carries the tag readers map to HEVC: copied, re-encoded and mixed pictures
+// all decode, each at the input's time. Without it readers take the stream for raw
+// pictures and decode none.
+TEST_F(SetupTest, HevcIntoAviDecodesAsHevc) {
+  constexpr int kFrames = 24;
+  const std::string in = make("h.mp4", clip(clip_video::hevc, "mp4", kFrames));
+  const std::string with_records =
+      make("r.mp4", clip(clip_video::hevc, "mp4", kFrames, clip_audio::none, [](int i) { return i % 3 == 1; }));
+  const std::vector<test::picture_planes> want = test::decode_pictures(in);
+  ASSERT_EQ(want.size(), static_cast<size_t>(kFrames));
+  const struct {
+    const char* name;
+    std::string in;
+    std::vector<std::string> args;
+  } cases[] = {{"copied", in, {}}, {"re-encoded", in, {"-x"}}, {"mixed", with_records, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir.file(std::string(c.name) + ".avi");
+    const auto res = run(c.in, out, c.args);
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+    EXPECT_EQ(res.err, "");
+    const test::media_probe p = test::probe_media(out);
+    ASSERT_EQ(p.streams.size(), 1u);
+    EXPECT_EQ(p.streams[0].codec_id, AV_CODEC_ID_HEVC);
+    EXPECT_EQ(p.streams[0].decode_errors, 0);
+    const std::vector<test::picture_planes> got = test::decode_pictures(out);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i].time, want[i].time, 1e-3) << i;
+    uint32_t tag = 0;
+    test::for_each_packet(out, [&](const AVFormatContext* ic, const AVPacket*) { tag = ic->streams[0]->codecpar->codec_tag; });
+    EXPECT_EQ(tag, MKTAG('H', 'E', 'V', 'C'));
+  }
+}
 
 TEST_F(SetupTest, DebugModeDumpsInputThenOutputOnStandardError) {
   const std::string in = make("in.avi", clip(clip_video::mpeg4, "avi"));

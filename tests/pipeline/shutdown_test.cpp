@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "common/ffmpeg_ptr.h"
 #include "common/log.h"
 #include "common/options.h"
+#include "pipeline/interruption.h"
 #include "pipeline/mux_guard.h"
 #include "pipeline/packet_loop.h"
 #include "pipeline/run_state.h"
@@ -167,6 +169,86 @@ TEST_F(ShutdownTest, InterruptedRunFinishesItsOutputAndSaysSo) {
   // A second signal, of either kind, ends the process at once.
   const auto twice = run_signalled(in, dir.file("twice.mp4"), dir.file("twice.fifo"), {SIGINT, SIGTERM});
   EXPECT_TRUE(twice.status == 128 + SIGINT || twice.status == 128 + SIGTERM) << twice.status;
+}
+
+// -r waits for its text on a standard input that stays open (a terminal, a pipe whose
+// writer goes on): the first Ctrl-C ends the wait and the run as any interruption does,
+// with a finished output that plays.
+TEST_F(ShutdownTest, InterruptWhileWaitingForStandardInputEndsTheRun) {
+  constexpr int kFrames = 100;
+  const std::string in = make("in.mp4", clip(clip_video::h264, "mp4", kFrames, clip_audio::mp3));
+  const std::string out = dir.file("out.mp4"), fifo = dir.file("text.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = open(fifo.c_str(), O_RDWR);  // held open: the tool's read never sees the end
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, "Gate", 4), 4);
+  bool signalled = false;
+  const std::vector<std::string> args = {"/bin/sh", "-c", "f=$1; shift; exec \"$@\" < \"$f\"", "sh", fifo,
+                                         STELLWICK_BIN_WITH_FONT, "-i", in, "-o", out, "-r"};
+  const auto res = test::run_process(args, "", 30, [&](int pid) {
+    int unread = -1;
+    // The text taken: the tool now waits for the rest.
+    if (signalled || ioctl(writer, FIONREAD, &unread) != 0 || unread != 0) return;
+    kill(pid, SIGINT);
+    signalled = true;
+  });
+  close(writer);
+  ASSERT_TRUE(signalled);
+  EXPECT_FALSE(res.timed_out);
+  EXPECT_EQ(res.status, 1) << res.err;
+  EXPECT_EQ(res.out, "ERROR: Run interrupted\n");
+  EXPECT_EQ(res.err, "");
+
+  const test::media_probe p = test::probe_media(out);
+  ASSERT_EQ(p.streams.size(), 2u);
+  EXPECT_EQ(p.streams[0].decode_errors, 0);
+  EXPECT_EQ(p.streams[1].decode_errors, 0);
+  const auto pictures = test::decode_pictures(out);
+  ASSERT_FALSE(pictures.empty());
+  EXPECT_LT(pictures.size(), static_cast<size_t>(kFrames));
+}
+
+// A closed standard input gives -r nothing to wait for, whatever descriptor the tool opens
+// in its place: the run goes to the end.
+TEST_F(ShutdownTest, ClosedStandardInputUnderRIsNotWaitedFor) {
+  constexpr int kFrames = 10;
+  const std::string in = make("in.mp4", clip(clip_video::h264, "mp4", kFrames));
+  const std::string out = dir.file("out.mp4");
+  const std::vector<std::string> args = {"/bin/sh", "-c", "exec \"$@\" <&-", "sh", STELLWICK_BIN_WITH_FONT,
+                                         "-i", in, "-o", out, "-r"};
+  const auto res = test::run_process(args, "", 60);
+  EXPECT_FALSE(res.timed_out);
+  EXPECT_EQ(res.status, 0) << res.out << res.err;
+  EXPECT_EQ(test::decode_pictures(out).size(), static_cast<size_t>(kFrames));
+}
+
+// A signal after the input has been read to its end (while the encoders drain, or at the
+// trailer) still ends the run as interrupted; the output is whole.
+TEST_F(ShutdownDeathTest, SignalAfterTheLastReadEndsTheRunAsInterrupted) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  constexpr int kFrames = 20;
+  const std::string in = make("in.mp4", clip(clip_video::h264, "mp4", kFrames));
+  const std::string out = dir.file("out.mkv");
+  EXPECT_EXIT(
+      {
+        av_log_set_level(AV_LOG_QUIET);
+        opt_input = in;
+        opt_output = out;
+        run_state st;
+        st.pkt = packet_alloc_or_die();
+        catch_interruptions();
+        if (setup_input_output(st) != 0) exit(2);
+        packet_loop(st);
+        raise(SIGINT);
+        const int status = shutdown_run(st);
+        fputs(st.stop_line.c_str(), stderr);
+        exit(status);
+      },
+      testing::ExitedWithCode(0), "^ERROR: Run interrupted\n$");
+  const test::media_probe p = test::probe_media(out);
+  ASSERT_EQ(p.streams.size(), 1u);
+  EXPECT_EQ(p.streams[0].frames, kFrames);
+  EXPECT_EQ(p.streams[0].decode_errors, 0);
 }
 
 // An encoder that fails stops the run as a signal does: the copied pictures before the
