@@ -129,7 +129,9 @@ void drain_decoder(run_state& st, video_road& road);
 // Sends a non-empty packet to the decoder under the next sequence number, with the entry
 // its picture takes; the packet keeps its bytes and stamps. Returns the entry's slot while
 // the decoder holds the picture, else the negative code of the send (AVERROR(EAGAIN)
-// when the picture came out at once).
+// when the picture came out at once). A failed send that took the packet keeps the entry:
+// the failure may be an earlier packet's (frame threads report a thread's error when its
+// turn comes round), and the packet sent goes on to a picture under its own number.
 int send_to_decoder(run_state& st, video_road& road, AVPacket* pkt, picture_entry&& entry) {
   const int64_t pts = pkt->pts, dts = pkt->dts;
   // Without a pts the picture's time is only known once it leaves the decoder.
@@ -153,7 +155,8 @@ int send_to_decoder(run_state& st, video_road& road, AVPacket* pkt, picture_entr
   pkt->pts = pts;
   pkt->dts = dts;
   if (!in_decoder(road.pictures, seq)) return err < 0 ? err : AVERROR(EAGAIN);
-  if (err < 0) {
+  // Only a decoder still holding an earlier packet refuses one untaken.
+  if (err == AVERROR(EAGAIN)) {
     if (road.pictures.in_decoder[slot].timed_by_order) remove_waiting_time(road.pictures.order, dts);
     release_decoder_slot(road.pictures, slot);
     return err;
