@@ -70,12 +70,21 @@ void generated(const std::string& path, clip_video v) {
   make_clip(path, o);
 }
 
-void hevc_by_ffmpeg(const std::string& path) {
-  const process_result made =
-      run_process({kFfmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=2.4", "-f",
-                   "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2.4", "-c:v", "libx265", "-x265-params",
-                   "log-level=none:bframes=3", "-g", "25", "-c:a", "aac", path});
+// A phone's clip: B-frames and AAC, made by the ffmpeg command.
+void by_ffmpeg(const std::string& path, const std::vector<std::string>& video_codec) {
+  std::vector<std::string> argv = {kFfmpeg, "-v", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc2=size=160x120:rate=25:duration=2.4", "-f", "lavfi", "-i",
+                                   "sine=frequency=440:sample_rate=48000:duration=2.4"};
+  argv.insert(argv.end(), video_codec.begin(), video_codec.end());
+  for (const std::string& s : {std::string("-g"), std::string("25"), std::string("-c:a"), std::string("aac"), path}) {
+    argv.push_back(s);
+  }
+  const process_result made = run_process(argv);
   ASSERT_EQ(made.status, 0) << made.err;
+}
+
+void hevc_by_ffmpeg(const std::string& path) {
+  by_ffmpeg(path, {"-c:v", "libx265", "-x265-params", "log-level=none:bframes=3"});
 }
 
 const damaged_case kCases[] = {
@@ -85,6 +94,11 @@ const damaged_case kCases[] = {
      [](std::string& b, const std::string& p) { break_packets(b, p, {18, 37}); }, {}, {"-x"}},
     {"HevcDecodeErrorsOneCore", "in.mkv", hevc_by_ffmpeg,
      [](std::string& b, const std::string& p) { break_packets(b, p, {18, 37}); }, {"taskset", "-c", "0"}, {"-x"}},
+    // A length prefix rewritten to a start code would pass the damage by: the decoder sees
+    // the packets as read, as the input's own decoder does.
+    {"H264DecodeErrorsManyThreads", "in.mp4",
+     [](const std::string& p) { by_ffmpeg(p, {"-c:v", "libx264", "-bf", "3"}); },
+     [](std::string& b, const std::string& p) { break_packets(b, p, {18, 37}); }, {}, {"-x"}},
     {"H264Mp4RecordSeiPastItsUnit", "in.mp4", [](const std::string& p) { generated(p, clip_video::h264); },
      oversize_record_seis, {}, {}},
     {"HevcMkvRecordSeiPastItsUnit", "in.mkv", [](const std::string& p) { generated(p, clip_video::hevc); },
