@@ -92,13 +92,6 @@ bool opens_with_record_sei(const uint8_t* data, int32_t size) {
   return record_sei_bytes(data, size, &from, &to);
 }
 
-int sei_escape_b2(uint8_t* data, int32_t size) {
-  int64_t from = 0, to = 0;
-  if (!record_sei_bytes(data, size, &from, &to)) return 0;
-  if (to > from) b2_escape(data + from, static_cast<int32_t>(to - from));
-  return 1;
-}
-
 namespace {
 
 uint8_t* sei_prefix(const uint8_t* nal_header, int header_len, uint32_t len, int32_t* prefix_len) {

@@ -22,11 +22,6 @@ void b2_unescape(uint8_t* buf, int32_t len);
 // [data, data + size).
 int sei_unescape_b2(uint8_t* data, int32_t size);
 
-// The inverse of sei_unescape_b2 over the same bytes: every 00 00 01 inside the record of
-// a record SEI that opens the packet becomes AA AA AB again, so a decoder reads no start
-// code inside the SEI. Returns 1 when the packet opens with a record SEI, else 0.
-int sei_escape_b2(uint8_t* data, int32_t size);
-
 // Whether the packet opens with a record SEI, as sei_unescape_b2 finds one.
 bool opens_with_record_sei(const uint8_t* data, int32_t size);
 

@@ -90,10 +90,6 @@ void load_parameter_sets(copy_side& side, const AVCodecParameters* par, bool len
   av_bsf_free(&bsf);
 }
 
-namespace {
-
-// A buffer of the pool holding at least need payload bytes and the input padding; the pool
-// is made anew, twice as large, when its buffers are too small. Null when none can be had.
 AVBufferRef* pool_buffer(buffer_pool_ptr& pool, int64_t& pool_size, int64_t need) {
   if (need > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE) return nullptr;
   if (!pool || need > pool_size) {
@@ -104,6 +100,8 @@ AVBufferRef* pool_buffer(buffer_pool_ptr& pool, int64_t& pool_size, int64_t need
   }
   return av_buffer_pool_get(pool.get());
 }
+
+namespace {
 
 void put_headers(copy_side& side, AVPacket* pkt, int at, const uint8_t* headers, int n) {
   if (at < 0 || at > pkt->size) return;

@@ -67,6 +67,10 @@ size_t copyable_prefix(const std::vector<int64_t>& stamps);
 // those of extradata in start-code form; none when neither gives them.
 void load_parameter_sets(copy_side& side, const AVCodecParameters* par, bool length_form);
 
+// A buffer of the pool holding at least need payload bytes and the input padding; the pool
+// is made anew, twice as large, when its buffers are too small. Null when none can be had.
+AVBufferRef* pool_buffer(buffer_pool_ptr& pool, int64_t& pool_size, int64_t need);
+
 // Puts the loaded headers into a key packet's bytes at offset at, in a pool buffer that
 // the muxer hands back when done: copied key packets cost no allocation once the pool is
 // as large as the largest of them. Without a buffer the packet stays as it is.

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/options.h"
-#include "metadata/escaping.h"
 #include "metadata/record_locate.h"
 #include "pipeline/audio.h"
 #include "pipeline/copy_side.h"
@@ -129,7 +128,9 @@ void drain_decoder(run_state& st, video_road& road);
 // Sends a non-empty packet to the decoder under the next sequence number, with the entry
 // its picture takes; the packet keeps its bytes and stamps. Returns the entry's slot while
 // the decoder holds the picture, else the negative code of the send (AVERROR(EAGAIN)
-// when the picture came out at once).
+// when the picture came out at once). A failed send that took the packet keeps the entry:
+// the failure may be an earlier packet's (frame threads report a thread's error when its
+// turn comes round), and the packet sent goes on to a picture under its own number.
 int send_to_decoder(run_state& st, video_road& road, AVPacket* pkt, picture_entry&& entry) {
   const int64_t pts = pkt->pts, dts = pkt->dts;
   // Without a pts the picture's time is only known once it leaves the decoder.
@@ -153,7 +154,8 @@ int send_to_decoder(run_state& st, video_road& road, AVPacket* pkt, picture_entr
   pkt->pts = pts;
   pkt->dts = dts;
   if (!in_decoder(road.pictures, seq)) return err < 0 ? err : AVERROR(EAGAIN);
-  if (err < 0) {
+  // Only a decoder still holding an earlier packet refuses one untaken.
+  if (err == AVERROR(EAGAIN)) {
     if (road.pictures.in_decoder[slot].timed_by_order) remove_waiting_time(road.pictures.order, dts);
     release_decoder_slot(road.pictures, slot);
     return err;
@@ -161,15 +163,23 @@ int send_to_decoder(run_state& st, video_road& road, AVPacket* pkt, picture_entr
   return slot;
 }
 
-// The decode road: the packet's record is read, the packet goes to the decoder and stays
-// with its picture. The packet is released or kept on every way out.
+// The decode road: the packet's record is read, the packet goes to the decoder as read,
+// and the form the record steps read stays with its picture. The packet is released or
+// kept on every way out.
 int decode_packet(run_state& st, video_road& road, AVPacket* pkt, int32_t rec_pos) {
-  ready_for_decoder(road, pkt);
-  if (road.hevc_length_form) fill_scratch(road, pkt);
-  picture_record record = record_intake(start_code_view(road, pkt), rec_pos);
+  // The decoder reads the bytes as read: restoring a damaged record (or one whose stated
+  // size runs past its unit) in them can turn the units behind it into other units.
+  AVPacket* steps = road.steps_pkt.get();
+  const bool own_form = steps_form_differs(road, pkt);
+  if (own_form && fill_steps_form(road, pkt, steps) < 0) {
+    av_packet_unref(pkt);
+    return AVERROR(ENOMEM);
+  }
+  picture_record record = record_intake(own_form ? steps : pkt, rec_pos);
   // An empty packet would put the decoder into draining.
   if (pkt->size <= 0) {
     record_release(record);
+    av_packet_unref(steps);
     av_packet_unref(pkt);
     return AVERROR_INVALIDDATA;
   }
@@ -180,23 +190,10 @@ int decode_packet(run_state& st, video_road& road, AVPacket* pkt, int32_t rec_po
   e.rec_pos = rec_pos;
   e.record = std::move(record);
   road.pictures.last_decoded = e.stamps;
-  // The decoder gets the record's SEI as read: restored, the record's start code (and
-  // any 00 00 01 a damaged record holds) would read as the start of further units, which
-  // can pass for a slice and cost the picture.
-  const bool escaped = (road.in_codec == AV_CODEC_ID_H264 || road.in_codec == AV_CODEC_ID_HEVC) &&
-                       sei_escape_b2(pkt->data, pkt->size) == 1;
   const int slot = send_to_decoder(st, road, pkt, std::move(e));
-  if (slot >= 0) {
-    // The picture steps read the record in the kept packet: restored again, in a copy of
-    // its own while the decoder reads the one it was sent.
-    if (escaped && !road.hevc_length_form && av_packet_make_writable(pkt) >= 0) {
-      sei_unescape_b2(pkt->data, pkt->size);
-    }
-    take_scratch_form(road, pkt);
-    av_packet_move_ref(road.pictures.decoder_packets[slot].get(), pkt);
-  } else {
-    av_packet_unref(pkt);
-  }
+  if (slot >= 0) av_packet_move_ref(road.pictures.decoder_packets[slot].get(), own_form ? steps : pkt);
+  av_packet_unref(steps);
+  av_packet_unref(pkt);
   receive_pictures(st, road);
   return slot >= 0 || slot == AVERROR(EAGAIN) ? 0 : slot;
 }
@@ -206,7 +203,7 @@ void send_reference(run_state& st, video_road& road, AVPacket* pkt) {
   if (pkt->size <= 0) return;
   picture_entry e;
   e.copy_only = true;
-  send_to_decoder(st, road, decoder_view(road, pkt), std::move(e));
+  send_to_decoder(st, road, pkt, std::move(e));
   receive_pictures(st, road);
 }
 
@@ -224,11 +221,11 @@ void complete_key_packet(video_road& road, AVPacket* pkt) {
 }
 
 // Writes a copied packet in the form the output stores; the packet is released. Kept
-// length-prefixed units go as read; other packets in start-code form, converted here when
-// the output stores length prefixes, as its muxer would.
+// length-prefixed units go as read; other packets in start-code form, converted here (and
+// again when the output stores length prefixes, as its muxer would).
 void write_copy(run_state& st, video_road& road, AVPacket* pkt) {
   const bool kept = keeps_length_units(road, pkt);
-  if (!kept && road.hevc_length_form && pkt->size > 0 && av_packet_make_writable(pkt) >= 0) {
+  if (!kept && length_form_input(road) && pkt->size > 0 && av_packet_make_writable(pkt) >= 0) {
     length_prefix_to_start_codes(pkt->data, pkt->size);
   }
   complete_key_packet(road, pkt);
@@ -419,8 +416,6 @@ int take_group_packet(run_state& st, video_road& road, AVPacket* pkt, bool needs
       case road_action::feed:
       case road_action::start_feeding: copy_packet(st, road, pkt, before, step.action); return 0;
     }
-    // The held packets decoded in between had the scratch.
-    if (road.hevc_length_form) rec_pos = find_record(pkt, road);
     return decode_packet(st, road, pkt, rec_pos);
   }
 }

@@ -30,9 +30,10 @@ void mark_intra_vop(AVPacket* pkt, video_road& road) {
 
 }  // namespace
 
+bool length_form_input(const video_road& road) { return road.convert_h264 || road.hevc_length_form; }
+
 bool keeps_length_units(const video_road& road, const AVPacket* pkt) {
-  return road.length_output && (road.convert_h264 || road.hevc_length_form) &&
-         length_units_regular(pkt->data, pkt->size);
+  return road.length_output && length_form_input(road) && length_units_regular(pkt->data, pkt->size);
 }
 
 void fill_scratch(video_road& road, const AVPacket* pkt) {
@@ -49,50 +50,44 @@ int32_t find_record(AVPacket* pkt, video_road& road) {
   // The search reads the start-code form: a length prefix such as 00 00 01 B2 reads as a
   // record.
   if (keeps_length_units(road, pkt)) return b2_find_in_length_units(pkt->data, pkt->size);
-  if (!road.hevc_length_form) return b2_find(pkt);
+  if (!length_form_input(road)) return b2_find(pkt);
   fill_scratch(road, pkt);
   return b2_find(road.scratch.get(), pkt->size);
 }
 
 int32_t prepare_packet(AVPacket* pkt, video_road& road) {
   pkt->stream_index = 0;
-  // A kept packet opens with no record SEI: there is nothing to restore.
-  if (keeps_length_units(road, pkt)) return b2_find_in_length_units(pkt->data, pkt->size);
-  if (road.convert_h264) length_prefix_to_start_codes(pkt->data, pkt->size);
   mark_intra_vop(pkt, road);
-  sei_unescape_b2(pkt->data, pkt->size);
+  // The search reads escaped records as well: the bytes stay as read.
   return find_record(pkt, road);
 }
 
-void ready_for_decoder(video_road& road, AVPacket* pkt) {
-  if (road.convert_h264 && keeps_length_units(road, pkt)) length_prefix_to_start_codes(pkt->data, pkt->size);
+bool steps_form_differs(const video_road& road, const AVPacket* pkt) {
+  return length_form_input(road) || ((road.in_codec == AV_CODEC_ID_H264 || road.in_codec == AV_CODEC_ID_HEVC) &&
+                                     opens_with_record_sei(pkt->data, pkt->size));
 }
 
-AVPacket* decoder_view(video_road& road, AVPacket* pkt) {
-  if (!road.convert_h264 || !keeps_length_units(road, pkt)) return pkt;
-  fill_scratch(road, pkt);
-  AVPacket* view = road.scratch_view.get();
-  av_packet_unref(view);
-  // Side data as well: the decoder reads it. Without memory for it, the stamps and flags
-  // (copied first) go alone.
-  if (av_packet_copy_props(view, pkt) < 0) av_packet_free_side_data(view);
-  view->data = road.scratch.get();
-  view->size = pkt->size;
-  return view;
+int fill_steps_form(video_road& road, const AVPacket* pkt, AVPacket* out) {
+  av_packet_unref(out);
+  const int size = std::max(pkt->size, 0);
+  AVBufferRef* buf = pool_buffer(road.steps_pool, road.steps_pool_size, size);
+  if (!buf) return AVERROR(ENOMEM);
+  if (size > 0) memcpy(buf->data, pkt->data, static_cast<size_t>(size));
+  memset(buf->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  if (length_form_input(road)) length_prefix_to_start_codes(buf->data, size);
+  if (road.in_codec == AV_CODEC_ID_H264 || road.in_codec == AV_CODEC_ID_HEVC) sei_unescape_b2(buf->data, size);
+  out->buf = buf;
+  out->data = buf->data;
+  out->size = size;
+  return 0;
 }
 
 const AVPacket* start_code_view(video_road& road, const AVPacket* pkt) {
-  if (!road.hevc_length_form) return pkt;
+  if (!length_form_input(road)) return pkt;
   AVPacket* view = road.scratch_view.get();
   view->data = pkt->size > 0 ? road.scratch.get() : nullptr;
   view->size = std::max(pkt->size, 0);
   return view;
-}
-
-void take_scratch_form(video_road& road, AVPacket* pkt) {
-  if (!road.hevc_length_form || pkt->size <= 0) return;
-  if (av_packet_make_writable(pkt) < 0) return;  // the decoder may still hold the buffer
-  memcpy(pkt->data, road.scratch.get(), static_cast<size_t>(pkt->size));
 }
 
 bool record_usable(video_road& road, const AVPacket* pkt, int32_t rec_pos) {
@@ -133,6 +128,7 @@ void init_road(run_state& st, video_road& road) {
   if (rate.num > 0 && rate.den > 0) road.frame_ticks = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), road.in_time_base));
   road.mux.frame_ticks = std::max<int64_t>(1, av_rescale_q(road.frame_ticks, road.in_time_base, road.out_time_base));
   road.scratch_view = packet_alloc_or_die();
+  road.steps_pkt = packet_alloc_or_die();
   road.enc_pkt = packet_alloc_or_die();
 }
 

@@ -73,11 +73,16 @@ struct video_road {
   int64_t next_dts = 0;     // input time base: where a packet without stamps goes
   int64_t frame_ticks = 1;  // input time base: one picture at the stream's frame rate
 
-  // An HEVC packet in start-code form: the decoder wants the packet as read. The view
-  // packet borrows the scratch bytes for the record steps.
+  // A length-prefixed packet in start-code form, for the record search. The view packet
+  // borrows the scratch bytes.
   std::unique_ptr<uint8_t[], free_deleter> scratch;
   int scratch_size = 0;
   packet_ptr scratch_view;
+  // The decoder takes packets as read; the record steps read a copy of their own, in
+  // start-code form with the record SEI restored, from this pool.
+  buffer_pool_ptr steps_pool;
+  int64_t steps_pool_size = 0;
+  packet_ptr steps_pkt;
 
   int first_width = -1, first_height = -1;
   stamp_cuts cuts;
@@ -94,36 +99,38 @@ struct video_road {
 // The road's facts for the run, from the opened input and output.
 void init_road(run_state& st, video_road& road);
 
-// Start-code form with an escaped record restored; returns the record's offset or -1.
+// Readies a packet read, its bytes as they are; returns the record's offset or -1. The
+// offset is the same in the packet's start-code form and with its record restored.
 int32_t prepare_packet(AVPacket* pkt, video_road& road);
+
+// The input stores H.264 or HEVC with four-byte length prefixes.
+bool length_form_input(const video_road& road);
 
 // A prepared packet still in its length-prefixed form: length-prefixed input into an
 // output that stores that form, with units that come through the muxers' conversion as
 // they are. Others are rewritten to start codes as read.
 bool keeps_length_units(const video_road& road, const AVPacket* pkt);
 
-// A prepared packet in the form the decoder takes: a kept H.264 packet is rewritten to
-// start codes in place.
-void ready_for_decoder(video_road& road, AVPacket* pkt);
+// Whether the record steps read another form than the packet as read: length-prefixed
+// input, or a record SEI whose record is escaped.
+bool steps_form_differs(const video_road& road, const AVPacket* pkt);
 
-// The packet in the form the decoder takes, to send as a reference while the packet
-// itself goes on as a copy: itself, or a view of its start-code form in the scratch.
-AVPacket* decoder_view(video_road& road, AVPacket* pkt);
+// out gets the packet as the record steps read it: start codes, the record SEI restored,
+// in a buffer of the road's pool (no allocation once the pool is as large as the largest
+// packet). Returns 0, or AVERROR(ENOMEM) with out empty.
+int fill_steps_form(video_road& road, const AVPacket* pkt, AVPacket* out);
 
-// Fills the scratch with the start-code form of an HEVC packet stored with length
-// prefixes, for the record steps.
+// Fills the scratch with the start-code form of a packet stored with length prefixes, for
+// the record search.
 void fill_scratch(video_road& road, const AVPacket* pkt);
 
-// The record's offset in a prepared packet, or -1. For HEVC stored with length prefixes
-// the scratch gets the packet's start-code form.
+// The record's offset in a prepared packet, or -1. For length-prefixed input the scratch
+// gets the packet's start-code form.
 int32_t find_record(AVPacket* pkt, video_road& road);
 
-// The packet as the record steps read it: itself, or for HEVC stored with length
-// prefixes, its start-code form in the scratch.
+// The packet as the record search reads it: itself, or for length-prefixed input its
+// start-code form in the scratch, as find_record left it.
 const AVPacket* start_code_view(video_road& road, const AVPacket* pkt);
-
-// Puts the scratch's start-code form into the packet's own bytes (same size).
-void take_scratch_form(video_road& road, AVPacket* pkt);
 
 // A found record that reads as one. MPEG-4 part 2 uses 00 00 01 B2 for its own user data
 // (encoders write their names there on key pictures): only a record's versions count.
