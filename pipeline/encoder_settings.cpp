@@ -30,13 +30,14 @@ bool rgb_format(AVPixelFormat f) {
   return d && (d->flags & AV_PIX_FMT_FLAG_RGB);
 }
 
-// The range of the encoder's pictures: the scaler makes a full-range format's limited when
-// the encoder takes another, and an RGB picture limited; other YUV formats keep their values.
+// The range of the encoder's pictures, stated only when full: limited is every reader's
+// default, and the encoders then write the headers they wrote before. The scaler makes a
+// full-range format's pictures limited when the encoder takes another, and an RGB picture's;
+// other YUV formats keep their values.
 AVColorRange encoder_range(AVPixelFormat input, AVColorRange input_range, AVPixelFormat encoder) {
   if (full_range_format(encoder)) return AVCOL_RANGE_JPEG;
-  if (input == encoder) return input_range;
-  if (full_range_format(input) || rgb_format(input)) return AVCOL_RANGE_MPEG;
-  return input_range;
+  if (input != encoder && (full_range_format(input) || rgb_format(input))) return AVCOL_RANGE_UNSPECIFIED;
+  return input_range == AVCOL_RANGE_JPEG ? AVCOL_RANGE_JPEG : AVCOL_RANGE_UNSPECIFIED;
 }
 
 // The High profile that holds the pictures' bit depth and chroma form: x264 refuses the

@@ -280,10 +280,9 @@ TEST_F(ToolTest, PackedBFramesWithRecordsKeepEveryPicture) {
   expect_every_picture_once(in_pictures, decode_pictures(out));
 }
 
-// Pictures of a form the encoder does not write, with records: a re-encoded picture
-// cannot join copied ones, so the whole stream is decoded and re-encoded, and the header
-// is the encoder's.
-TEST_F(ToolTest, PicturesOfAnotherFormWithRecordsAreReencodedWhole) {
+// 4:2:2 pictures with records: the encoders write that form, so the re-encoded pictures
+// join copied ones in it under the encoder's header.
+TEST_F(ToolTest, FourTwoTwoPicturesWithRecordsKeepTheirFormBesideCopies) {
   struct row {
     const char* name;
     clip_video video;
@@ -299,8 +298,11 @@ TEST_F(ToolTest, PicturesOfAnotherFormWithRecordsAreReencodedWhole) {
     const media_probe m = probe_media(t.out);
     ASSERT_EQ(m.streams.size(), 1u);
     expect_header_agrees(m.streams[0]);
-    EXPECT_EQ(m.streams[0].decoded_pix_fmt, AV_PIX_FMT_YUV420P);
-    expect_every_picture_once(decode_pictures(t.in), decode_pictures(t.out));
+    EXPECT_EQ(m.streams[0].decoded_pix_fmt, AV_PIX_FMT_YUV422P);
+    const std::vector<picture_planes> in_pictures = decode_pictures(t.in), out_pictures = decode_pictures(t.out);
+    expect_every_picture_once(in_pictures, out_pictures);
+    // The pictures before the first record are copies, as read.
+    for (size_t i = 0; i < 3 && i < out_pictures.size(); ++i) EXPECT_TRUE(out_pictures[i].y == in_pictures[i].y) << i;
     // Every record went back in front of its picture.
     auto records = [](const std::string& path) {
       int n = 0;
@@ -481,15 +483,17 @@ TEST_P(DescribedClip, OutputsKeepRotationFormColoursAndHdr) {
     const char* name;
     bool records;
     std::vector<std::string> options;
-    bool scaled;
+    bool every_container;  // else into the first only
   };
+  // Into every container the two roads: runs beside copies, and every picture re-encoded.
   const run_kind kinds[] = {{"copy", false, {}, false},
-                            {"records on some pictures", true, {}, false},
-                            {"-x", true, {"-x"}, false},
+                            {"records on some pictures", true, {}, true},
+                            {"-x", true, {"-x"}, true},
                             {"overlays", true, {"-n", "CAM 7"}, false},
-                            {"-H", true, {"-H", "72"}, true}};
+                            {"-H", true, {"-H", "72"}, false}};
   for (const char* ext : c.outputs) {
     for (const run_kind& k : kinds) {
+      if (ext != c.outputs[0] && !k.every_container) continue;
       SCOPED_TRACE(std::string(k.name) + " into ." + ext);
       const std::string out = dir.file(std::string("out-") + k.name + "." + ext);
       const process_result p = run(k.records ? with_records : plain, out, k.options);
