@@ -42,6 +42,10 @@ constexpr const char* kSlotReferences[] = {"%{metadata\\:stellwick_top}", "%{met
 overlay_slot* const kSlots[] = {&top_slot, &name_slot, &dtime_slot};
 
 bool graph_built = false;       // the last build succeeded: only then is the graph fed
+// The text filter draws full-range white only into the formats that say full range
+// themselves: an 8-bit picture whose stream says full range goes through the graph as that
+// format's full-range twin, whose planes are the same.
+AVPixelFormat drawn_from = AV_PIX_FMT_NONE, drawn_as = AV_PIX_FMT_NONE;
 AVFrame* filtered = nullptr;    // the sink's picture, until it replaces the caller's
 // The description the allocated graph was built from. It outlives filter_descr across
 // pictures without text, so the same texts coming back find their graph still there.
@@ -102,6 +106,16 @@ void free_graph() {
   graph_built = false;
   free(graph_descr);
   graph_descr = nullptr;
+  drawn_from = drawn_as = AV_PIX_FMT_NONE;
+}
+
+AVPixelFormat full_range_twin(AVPixelFormat f) {
+  switch (f) {
+    case AV_PIX_FMT_YUV420P: return AV_PIX_FMT_YUVJ420P;
+    case AV_PIX_FMT_YUV422P: return AV_PIX_FMT_YUVJ422P;
+    case AV_PIX_FMT_YUV444P: return AV_PIX_FMT_YUVJ444P;
+    default: return AV_PIX_FMT_NONE;
+  }
 }
 
 }  // namespace
@@ -163,9 +177,13 @@ int build_drawtext_graph(const AVCodecContext* dec_ctx, AVRational stream_time_b
 
   const AVRational time_base =
       dec_ctx->time_base.num > 0 && dec_ctx->time_base.den > 0 ? dec_ctx->time_base : stream_time_base;
+  const AVPixelFormat twin =
+      dec_ctx->color_range == AVCOL_RANGE_JPEG ? full_range_twin(dec_ctx->pix_fmt) : AV_PIX_FMT_NONE;
+  drawn_from = dec_ctx->pix_fmt;
+  drawn_as = twin != AV_PIX_FMT_NONE ? twin : dec_ctx->pix_fmt;
   char args[512];
   snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", dec_ctx->width,
-           dec_ctx->height, dec_ctx->pix_fmt, time_base.num, time_base.den, dec_ctx->sample_aspect_ratio.num,
+           dec_ctx->height, drawn_as, time_base.num, time_base.den, dec_ctx->sample_aspect_ratio.num,
            dec_ctx->sample_aspect_ratio.den);
 
   int ret = avfilter_graph_create_filter(&buffersrc_ctx, buffersrc, "in", args, nullptr, filter_graph);
@@ -230,7 +248,10 @@ int apply_drawtext_overlay(const AVCodecContext* dec_ctx, AVFrame* frame, AVRati
   // The texts travel with the picture's own reference into the graph and leave the
   // caller's picture and the drawn one again.
   const bool texts_put = put_picture_texts(frame);
+  const bool as_twin = frame->format == drawn_from && drawn_as != drawn_from;
+  if (as_twin) frame->format = drawn_as;
   const int fed = texts_put ? av_buffersrc_add_frame_flags(buffersrc_ctx, frame, AV_BUFFERSRC_FLAG_KEEP_REF) : -1;
+  if (as_twin) frame->format = drawn_from;
   remove_picture_texts(frame);
   if (fed < 0) {
     log_msg(4, 0, "Error while feeding the filtergraph");
@@ -239,6 +260,7 @@ int apply_drawtext_overlay(const AVCodecContext* dec_ctx, AVFrame* frame, AVRati
   // Taken into a frame of its own, so a picture the sink does not give leaves the
   // caller's as it was; on success the caller's old reference goes.
   if (av_buffersink_get_frame(buffersink_ctx, filtered) < 0) return 0;
+  if (as_twin && filtered->format == drawn_as) filtered->format = drawn_from;
   remove_picture_texts(filtered);
   av_frame_unref(frame);
   av_frame_move_ref(frame, filtered);

@@ -71,9 +71,22 @@ yuv colour_to_yuv(const char* colour) {
   return {static_cast<uint8_t>(y), static_cast<uint8_t>(cb), static_cast<uint8_t>(cr)};
 }
 
+uint8_t clamp_sample(int32_t s) { return static_cast<uint8_t>(std::clamp(s >> 13, 0, 255)); }
+
+// Full-range BT.601, as JPEG and full-range streams take it, in the same fixed point.
+yuv colour_to_full_range_yuv(const char* colour) {
+  const size_t length = strnlen(colour, 6);
+  const int32_t r = read_channel(colour, length, 0);
+  const int32_t g = read_channel(colour, length, 2);
+  const int32_t b = read_channel(colour, length, 4);
+  return {clamp_sample(2449 * r + 4809 * g + 934 * b + 4096),
+          clamp_sample(-1382 * r - 2714 * g + 4096 * b + 1052672),
+          clamp_sample(4096 * r - 3430 * g - 666 * b + 1052672)};
+}
+
 // The rectangle clipped to the picture; each plane gets one fill per row it touches.
 void fill_clipped(uint8_t* picture, int32_t width, int32_t height, int64_t x0, int64_t y0, int64_t x1, int64_t y1,
-                  const char* colour) {
+                  const char* colour, bool full_range) {
   if (width <= 0 || height <= 0) return;
   x0 = std::max<int64_t>(x0, 0);
   y0 = std::max<int64_t>(y0, 0);
@@ -81,7 +94,7 @@ void fill_clipped(uint8_t* picture, int32_t width, int32_t height, int64_t x0, i
   y1 = std::min<int64_t>(y1, height - 1);
   if (x0 > x1 || y0 > y1) return;
 
-  const yuv c = colour_to_yuv(colour);
+  const yuv c = full_range ? colour_to_full_range_yuv(colour) : colour_to_yuv(colour);
   const int64_t w = width, h = height;
   for (int64_t y = y0; y <= y1; ++y) memset(picture + y * w + x0, c.y, x1 - x0 + 1);
 
@@ -140,13 +153,13 @@ void parse_status_string(const char* status, char* work, char* status_text1, cha
 }
 
 void fill_box_yuv(uint8_t* picture, int32_t width, int32_t height, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
-                  const char* colour) {
-  fill_clipped(picture, width, height, x0, y0, x1, y1, colour);
+                  const char* colour, bool full_range) {
+  fill_clipped(picture, width, height, x0, y0, x1, y1, colour, full_range);
 }
 
 void draw_status_boxes(uint8_t* picture, int32_t x_loc, int32_t y_loc, int32_t width, int32_t height,
                        const char* status_text2, const char* status_text1, const char* status_colour2,
-                       const char* status_colour1) {
+                       const char* status_colour1, bool full_range) {
   const int64_t n = static_cast<int64_t>(strlen(status_text2));
   const int64_t x = box_position(x_loc, width);
   const int64_t y = box_position(y_loc, height);
@@ -154,9 +167,9 @@ void draw_status_boxes(uint8_t* picture, int32_t x_loc, int32_t y_loc, int32_t w
 
   // The texts change only luma, so they take on the chroma of their box. The lower box's
   // first row paints over the upper box's last.
-  fill_clipped(picture, width, height, x, y, right, y + 20, status_colour1);
+  fill_clipped(picture, width, height, x, y, right, y + 20, status_colour1, full_range);
   font_draw_text_at(picture, x + 1, y + 1, width, height, status_text1, 1, 0);
-  fill_clipped(picture, width, height, x, y + 20, right, y + 40, status_colour2);
+  fill_clipped(picture, width, height, x, y + 20, right, y + 40, status_colour2, full_range);
   font_draw_text_at(picture, x + 1, y + 21, width, height, status_text2, 1, 0);
 }
 

@@ -1,6 +1,7 @@
 #include "pipeline/encoder_settings.h"
 
 #include <climits>
+#include <cstdio>
 
 namespace stellwick {
 
@@ -16,6 +17,42 @@ int truncate_to_int(double v) {
 int64_t truncate_to_int64(double v) {
   if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0)) return INT64_MIN;
   return static_cast<int64_t>(v);
+}
+
+// The formats whose samples span the full range whatever the stream says.
+bool full_range_format(AVPixelFormat f) {
+  return f == AV_PIX_FMT_YUVJ420P || f == AV_PIX_FMT_YUVJ422P || f == AV_PIX_FMT_YUVJ444P ||
+         f == AV_PIX_FMT_YUVJ440P || f == AV_PIX_FMT_YUVJ411P;
+}
+
+bool rgb_format(AVPixelFormat f) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
+  return d && (d->flags & AV_PIX_FMT_FLAG_RGB);
+}
+
+// The range of the encoder's pictures, stated only when full: limited is every reader's
+// default, and the encoders then write the headers they wrote before. The scaler makes a
+// full-range format's pictures limited when the encoder takes another, and an RGB picture's;
+// other YUV formats keep their values.
+AVColorRange encoder_range(AVPixelFormat input, AVColorRange input_range, AVPixelFormat encoder) {
+  if (full_range_format(encoder)) return AVCOL_RANGE_JPEG;
+  if (input != encoder && (full_range_format(input) || rgb_format(input))) return AVCOL_RANGE_UNSPECIFIED;
+  return input_range == AVCOL_RANGE_JPEG ? AVCOL_RANGE_JPEG : AVCOL_RANGE_UNSPECIFIED;
+}
+
+// The High profile that holds the pictures' bit depth and chroma form: x264 refuses the
+// others.
+const char* h264_profile_for(AVPixelFormat f) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
+  if (!d) return "high";
+  if (d->nb_components >= 3 && d->log2_chroma_w == 0 && d->log2_chroma_h == 0) return "high444";
+  if (d->nb_components >= 3 && d->log2_chroma_w == 1 && d->log2_chroma_h == 0) return "high422";
+  return d->comp[0].depth > 8 ? "high10" : "high";
+}
+
+// x265 counts chromaticities in 1/50000 and luminance in 1/10000 cd/m2.
+long long in_units(AVRational q, int64_t units) {
+  return q.den > 0 && q.num >= 0 ? static_cast<long long>(av_rescale(q.num, units, q.den)) : 0;
 }
 
 }  // namespace
@@ -54,7 +91,41 @@ bool keeps_picture_form(AVPixelFormat input, AVPixelFormat encoder) {
   if (!in || !out) return true;
   return in->nb_components == out->nb_components && in->log2_chroma_w == out->log2_chroma_w &&
          in->log2_chroma_h == out->log2_chroma_h && in->comp[0].depth == out->comp[0].depth &&
-         (in->flags & AV_PIX_FMT_FLAG_RGB) == (out->flags & AV_PIX_FMT_FLAG_RGB);
+         (in->flags & AV_PIX_FMT_FLAG_RGB) == (out->flags & AV_PIX_FMT_FLAG_RGB) &&
+         (!full_range_format(input) || full_range_format(encoder));
+}
+
+AVPixelFormat encoder_picture_form(AVCodecID codec, AVPixelFormat input, const AVPixelFormat* encoder_formats) {
+  const AVPixelFormat plain = codec == AV_CODEC_ID_MJPEG ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
+  if (!encoder_formats || *encoder_formats == AV_PIX_FMT_NONE) return plain;
+  bool named = false;
+  for (const AVPixelFormat* f = encoder_formats; *f != AV_PIX_FMT_NONE; ++f) {
+    if (*f == input) return input;
+    named = named || *f == plain;
+  }
+  return named ? plain : avcodec_find_best_pix_fmt_of_list(encoder_formats, input, 0, nullptr);
+}
+
+std::string x265_hdr_params(const hdr_metadata& hdr) {
+  std::string p;
+  char text[160];
+  if (hdr.has_display) {
+    const AVMasteringDisplayMetadata& m = hdr.display;
+    // Green, blue, red, as x265 orders them; FFmpeg keeps red, green, blue.
+    snprintf(text, sizeof text, "master-display=G(%lld,%lld)B(%lld,%lld)R(%lld,%lld)WP(%lld,%lld)L(%lld,%lld)",
+             in_units(m.display_primaries[1][0], 50000), in_units(m.display_primaries[1][1], 50000),
+             in_units(m.display_primaries[2][0], 50000), in_units(m.display_primaries[2][1], 50000),
+             in_units(m.display_primaries[0][0], 50000), in_units(m.display_primaries[0][1], 50000),
+             in_units(m.white_point[0], 50000), in_units(m.white_point[1], 50000), in_units(m.max_luminance, 10000),
+             in_units(m.min_luminance, 10000));
+    p = text;
+  }
+  if (hdr.has_light) {
+    snprintf(text, sizeof text, "max-cll=%u,%u", hdr.light.MaxCLL, hdr.light.MaxFALL);
+    if (!p.empty()) p += ':';
+    p += text;
+  }
+  return p;
 }
 
 encoder_settings choose_encoder_settings(const AVCodecContext* dec, const input_video& in, const encoder_options& opts) {
@@ -73,15 +144,12 @@ encoder_settings choose_encoder_settings(const AVCodecContext* dec, const input_
   s.flags = dec->flags;
   s.global_quality = dec->global_quality;
   if (opts.global_header) s.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  // Pictures go out as 4:2:0 whatever the input's form; MJPEG's is the full-range one.
-  // An encoder that writes no 4:2:0 at all (ProRes) takes the form of its own closest to
-  // the input's.
-  s.pix_fmt = s.codec_id == AV_CODEC_ID_MJPEG ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
-  if (const AVPixelFormat* formats = opts.encoder_formats; formats && *formats != AV_PIX_FMT_NONE) {
-    bool named = false;
-    for (const AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f) named = named || *f == s.pix_fmt;
-    if (!named) s.pix_fmt = avcodec_find_best_pix_fmt_of_list(formats, dec->pix_fmt, 0, nullptr);
-  }
+  s.pix_fmt = encoder_picture_form(s.codec_id, dec->pix_fmt, opts.encoder_formats);
+  s.color_range = encoder_range(dec->pix_fmt, dec->color_range, s.pix_fmt);
+  s.color_primaries = dec->color_primaries;
+  s.color_trc = dec->color_trc;
+  // The scaler's matrix for RGB pictures is not the input's (which says RGB).
+  s.colorspace = rgb_format(dec->pix_fmt) && !rgb_format(s.pix_fmt) ? AVCOL_SPC_UNSPECIFIED : dec->colorspace;
 
   if (opts.scale_height == 0) {
     s.width = dec->width;
@@ -109,7 +177,9 @@ encoder_settings choose_encoder_settings(const AVCodecContext* dec, const input_
 
   s.bit_rate = usable_bit_rate(s.codec_id, s.bit_rate);  // after -H, which lowers it
   s.h264_options = s.codec_id == AV_CODEC_ID_H264;
+  s.h264_profile = h264_profile_for(s.pix_fmt);
   s.quiet_x265 = s.codec_id == AV_CODEC_ID_HEVC && !opts.debug;
+  if (s.codec_id == AV_CODEC_ID_HEVC) s.x265_hdr = x265_hdr_params(in.hdr);
 
   if (opts.qscale != 0) {
     s.qmin = opts.qscale;
@@ -143,15 +213,21 @@ void apply_encoder_settings(const encoder_settings& s, AVCodecContext* enc, AVSt
   enc->height = s.height;
   enc->sample_aspect_ratio = s.sample_aspect_ratio;
   enc->chroma_sample_location = s.chroma_sample_location;
+  enc->color_range = s.color_range;
+  enc->color_primaries = s.color_primaries;
+  enc->color_trc = s.color_trc;
+  enc->colorspace = s.colorspace;
   enc->thread_count = s.thread_count;
   enc->thread_type = s.thread_type;
   if (s.h264_options) {
     // Results not examined: an encoder build without one of them still opens.
     av_opt_set(enc->priv_data, "preset", "superfast", 0);
-    av_opt_set(enc->priv_data, "profile", "high", 0);
+    av_opt_set(enc->priv_data, "profile", s.h264_profile, 0);
     av_opt_set(enc->priv_data, "level", "4.2", 0);
   }
-  if (s.quiet_x265) av_opt_set(enc->priv_data, "x265-params", "log-level=none", 0);
+  std::string x265 = s.quiet_x265 ? "log-level=none" : "";
+  if (!s.x265_hdr.empty()) x265 += (x265.empty() ? "" : ":") + s.x265_hdr;
+  if (!x265.empty()) av_opt_set(enc->priv_data, "x265-params", x265.c_str(), 0);
 }
 
 }  // namespace stellwick

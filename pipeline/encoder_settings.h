@@ -1,7 +1,11 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "common/ffmpeg.h"
+extern "C" {
+#include <libavutil/mastering_display_metadata.h>
+}
 
 namespace stellwick {
 
@@ -16,11 +20,20 @@ struct scaled_size {
 };
 scaled_size scale_to_height(int dec_width, int dec_height, int64_t bit_rate, int height);
 
+// The HDR description of the input: the display it was mastered on and its light levels.
+struct hdr_metadata {
+  bool has_display = false;  // primaries, white point and luminance all known
+  AVMasteringDisplayMetadata display{};
+  bool has_light = false;
+  AVContentLightMetadata light{};
+};
+
 // What the settings read from the chosen input video stream.
 struct input_video {
   AVRational avg_frame_rate{0, 1};
   AVRational r_frame_rate{0, 1};
   AVRational sample_aspect_ratio{0, 1};
+  hdr_metadata hdr{};
 };
 
 // What the run asks of the encoder beyond the decoder's values.
@@ -54,6 +67,12 @@ struct encoder_settings {
   int width = 0, height = 0;
   AVRational sample_aspect_ratio{0, 1};  // on the encoder and the output stream
   AVChromaLocation chroma_sample_location = AVCHROMA_LOC_UNSPECIFIED;  // the decoder's
+  // The colour description of the encoder's pictures: the decoder's, with the range and
+  // matrix a conversion to the encoder's format gives them.
+  AVColorRange color_range = AVCOL_RANGE_UNSPECIFIED;
+  AVColorPrimaries color_primaries = AVCOL_PRI_UNSPECIFIED;
+  AVColorTransferCharacteristic color_trc = AVCOL_TRC_UNSPECIFIED;
+  AVColorSpace colorspace = AVCOL_SPC_UNSPECIFIED;
   // Threads on whole pictures, as many as the machine suggests (0), where the encoder has
   // them, as the ffmpeg command gives them (libx265 with a bit rate then spends it a little
   // differently). Not on slices: the MPEG-4 encoder would start a video packet per slice
@@ -61,10 +80,14 @@ struct encoder_settings {
   int thread_count = 0;
   int thread_type = FF_THREAD_FRAME;
   AVRational stream_frame_rate{0, 1};    // the output stream's average frame rate
-  bool h264_options = false;             // preset "superfast", profile "high", level "4.2"
+  bool h264_options = false;             // preset "superfast", profile h264_profile, level "4.2"
+  const char* h264_profile = "high";     // the High profile that holds the pictures' form
   // libx265 prints its banner and statistics on standard error itself, past FFmpeg's log
   // hook; outside debug mode it is told to keep quiet, as every other library message is.
   bool quiet_x265 = false;
+  // x265's parameters for the input's mastering display and light levels, which it writes
+  // as SEI with every key picture; empty without them.
+  std::string x265_hdr;
 };
 
 // The bit rate the encoder of codec can be given: the H.264 and HEVC encoders count in
@@ -82,8 +105,17 @@ AVRational encoder_time_base(AVCodecID codec, AVRational time_base);
 AVCodecID output_codec_id(AVCodecID decoder_codec);
 
 // The encoder's pictures have the input's bit depth and chroma form (components, their
-// subsampling, RGB or not); an unknown input format counts as kept.
+// subsampling, RGB or not) and its range where the format fixes it (the full-range
+// formats); an unknown input format counts as kept.
 bool keeps_picture_form(AVPixelFormat input, AVPixelFormat encoder);
+
+// The pixel format the encoder is opened with: the input's own where the encoder names it
+// (none named: it takes 4:2:0), else 4:2:0 (MJPEG's full-range one), else the encoder's
+// format closest to the input's.
+AVPixelFormat encoder_picture_form(AVCodecID codec, AVPixelFormat input, const AVPixelFormat* encoder_formats);
+
+// x265's parameters that make it write the input's mastering display and light levels.
+std::string x265_hdr_params(const hdr_metadata& hdr);
 
 // The encoder's settings from the opened decoder, its input stream and the options.
 encoder_settings choose_encoder_settings(const AVCodecContext* dec, const input_video& in, const encoder_options& opts);

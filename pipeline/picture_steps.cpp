@@ -67,8 +67,9 @@ void draw_record_status(run_state& st, const AVPacket* in_pkt, AVFrame* frame, i
   }
   char work[32], status_text1[6], status_text2[6], status_colour1[7], status_colour2[7];
   parse_status_string(ext2->timestr, work, status_text1, status_text2, status_colour2, status_colour1);
+  const bool full_range = frame->format == AV_PIX_FMT_YUVJ420P || frame->color_range == AVCOL_RANGE_JPEG;
   draw_status_boxes(flat->data, ext2->x_loc, ext2->y_loc, width, height, status_text2, status_text1, status_colour2,
-                    status_colour1);
+                    status_colour1, full_range);
 
   // The picture's own buffers are no longer read: the flat copy takes their place.
   for (AVBufferRef*& buf : frame->buf) av_buffer_unref(&buf);

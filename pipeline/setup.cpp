@@ -168,6 +168,35 @@ void explain_scaled_size(const encoder_settings& s) {
   }
 }
 
+// What players read from the stream beside its pictures: the display matrix that turns
+// them upright (they are never turned themselves) and the HDR description, as the input
+// states them; the muxers that can carry them write them into the container.
+int carry_stream_side_data(run_state& st, const hdr_metadata& hdr) {
+  struct wanted {
+    AVPacketSideDataType type;
+    const void* fallback;  // the first picture's, where the stream states none
+    size_t fallback_size;
+  };
+  const wanted kinds[] = {
+      {AV_PKT_DATA_DISPLAYMATRIX, nullptr, 0},
+      {AV_PKT_DATA_MASTERING_DISPLAY_METADATA, hdr.has_display ? &hdr.display : nullptr, sizeof hdr.display},
+      {AV_PKT_DATA_CONTENT_LIGHT_LEVEL, hdr.has_light ? &hdr.light : nullptr, sizeof hdr.light},
+  };
+  for (const wanted& k : kinds) {
+    size_t size = 0;
+    const void* data = av_stream_get_side_data(st.in_video_stream, k.type, &size);
+    if (!data) {
+      data = k.fallback;
+      size = k.fallback_size;
+    }
+    if (!data || size == 0) continue;
+    uint8_t* out = av_stream_new_side_data(st.out_video_stream, k.type, size);
+    if (!out) return print_failure("ERROR: Cannot set output video stream parameters\n");
+    memcpy(out, data, size);
+  }
+  return 0;
+}
+
 // The output context, its video stream and the opened video encoder.
 int open_video_output(run_state& st) {
   const AVOutputFormat* muxer = av_guess_format(nullptr, opt_output->c_str(), nullptr);
@@ -191,8 +220,9 @@ int open_video_output(run_state& st) {
   const AVCodec* encoder = avcodec_find_encoder(output_codec_id(st.video_dec_ctx->codec_id));
   if (!encoder) return print_failure("ERROR: Cannot find encoder\n");
   opts.encoder_formats = encoder->pix_fmts;
+  const hdr_metadata hdr = input_hdr_metadata(in, *opt_input, st.video_index);
   const encoder_settings settings = choose_encoder_settings(
-      st.video_dec_ctx.get(), input_video{in->avg_frame_rate, in->r_frame_rate, in->sample_aspect_ratio}, opts);
+      st.video_dec_ctx.get(), input_video{in->avg_frame_rate, in->r_frame_rate, in->sample_aspect_ratio, hdr}, opts);
 
   st.out_video_stream = avformat_new_stream(oc, nullptr);
   if (!st.out_video_stream) return print_failure("ERROR: Cannot create output video stream\n");
@@ -228,6 +258,7 @@ int open_video_output(run_state& st) {
   plan_picture_form(st);
   if (st.copy_whole_stream && take_input_header(st) != 0) return 1;
   if (!st.copy_whole_stream) take_stored_header_form(st);
+  if (carry_stream_side_data(st, hdr) != 0) return 1;
   // Copied packets keep the input's reordering. A stream that declares less has readers
   // (and muxers) derive the copied pictures' dts from their pts, and those fall.
   if (copy_road_open()) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string>
+
 #include "common/ffmpeg_ptr.h"
+#include "pipeline/encoder_settings.h"
 #include "pipeline/run_state.h"
 
 namespace stellwick {
@@ -20,5 +23,12 @@ int open_video_decoder(run_state& st);
 // decoder, which must not have had a packet yet; the old one stays when the new one does
 // not open, and in debug mode. Both give the same pictures.
 void thread_video_decoder(run_state& st);
+
+// The mastering display and light levels of the input's video stream (at video_index of
+// the file at path): as the stream's side data states them, else, where its transfer or
+// primaries are those of HDR video, as its first picture does (HEVC carries them in SEI,
+// which only the decoder reads), from the file opened a second time. Nothing when neither
+// states them.
+hdr_metadata input_hdr_metadata(const AVStream* stream, const std::string& path, int video_index);
 
 }  // namespace stellwick

@@ -421,6 +421,48 @@ TEST_F(DrawtextGraphTest, EachSlotDrawsInItsCornerOnAPictureOfItsOwn) {
   }
 }
 
+// Texts are drawn in the picture's own form: 10-bit and 4:2:2 pictures stay as they are,
+// and white is the full range's in a picture whose stream says full range.
+TEST_F(DrawtextGraphTest, DrawsWhiteInThePicturesOwnFormAndRange) {
+  const struct {
+    const char* what;
+    AVPixelFormat format;
+    AVColorRange range;
+    int white;  // the brightest luma of the text
+  } cases[] = {
+      {"limited", AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, 235},
+      {"full range stated by the stream", AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, 255},
+      {"full range 4:2:2", AV_PIX_FMT_YUV422P, AVCOL_RANGE_JPEG, 255},
+      {"full-range format", AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_JPEG, 255},
+      {"10-bit", AV_PIX_FMT_YUV420P10LE, AVCOL_RANGE_MPEG, 940},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    dec->pix_fmt = c.format;
+    dec->color_range = c.range;
+    texts(nullptr, "Cam 1", nullptr);
+    frame_ptr f(av_frame_alloc());
+    f->format = c.format;
+    f->color_range = c.range;
+    f->width = 320;
+    f->height = 240;
+    ASSERT_EQ(av_frame_get_buffer(f.get(), 0), 0);
+    const bool wide = av_pix_fmt_desc_get(c.format)->comp[0].depth > 8;
+    for (int y = 0; y < 240; ++y) memset(f->data[0] + y * f->linesize[0], 0, wide ? 640 : 320);
+    ASSERT_EQ(apply(f.get()), 1);
+    EXPECT_EQ(f->format, c.format);
+    int brightest = 0;
+    for (int y = 0; y < 240; ++y) {
+      const uint8_t* row = f->data[0] + y * f->linesize[0];
+      for (int x = 0; x < 320; ++x) {
+        brightest = std::max(brightest, wide ? static_cast<int>(reinterpret_cast<const uint16_t*>(row)[x]) : row[x]);
+      }
+    }
+    EXPECT_NEAR(brightest, c.white, 1);
+  }
+}
+
 TEST_F(DrawtextGraphTest, RebuildsOnlyWhenTheDescriptionChanges) {
   int marker = 0;
   texts("top", "Cam 1", "12:00:00");

@@ -77,9 +77,9 @@ struct yuv {
   bool operator==(const yuv&) const = default;
 };
 
-yuv painted(const char* colour) {
+yuv painted(const char* colour, bool full_range = false) {
   guarded_picture pic(2, 2);
-  fill_box_yuv(pic.data(), 2, 2, 0, 0, 1, 1, colour);
+  fill_box_yuv(pic.data(), 2, 2, 0, 0, 1, 1, colour, full_range);
   return {pic.luma(1, 1), pic.cb(0, 0), pic.cr(0, 0)};
 }
 
@@ -90,6 +90,15 @@ TEST(FillBox, ConvertsColoursToStudioRangeYCbCr) {
   EXPECT_EQ(painted("000000"), (yuv{16, 128, 128}));
   EXPECT_EQ(painted("FFFFFF"), (yuv{235, 128, 128}));
   EXPECT_EQ(painted("0000ff"), (yuv{41, 240, 110}));
+}
+
+// A full-range picture's boxes span its range: the same colours as a player shows them.
+TEST(FillBox, ConvertsColoursToFullRangeYCbCrForFullRangePictures) {
+  EXPECT_EQ(painted("00FF00", true), (yuv{150, 44, 21}));
+  EXPECT_EQ(painted("FFFF00", true), (yuv{226, 1, 149}));
+  EXPECT_EQ(painted("FF0000", true), (yuv{76, 85, 255}));
+  EXPECT_EQ(painted("000000", true), (yuv{0, 128, 128}));
+  EXPECT_EQ(painted("FFFFFF", true), (yuv{255, 128, 128}));
 }
 
 std::set<size_t> changed_bytes(const guarded_picture& pic, uint8_t luma, uint8_t chroma) {

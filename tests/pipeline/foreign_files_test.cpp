@@ -1,7 +1,8 @@
 // Files as other encoders and muxers write them (made at test time by the ffmpeg command):
 // AAC and 8-bit PCM audio, packed B-frames, pictures of a form our encoders do not write.
 // Each runs through the tool with no options, with -x and with overlays, and the output is
-// checked as a player reads it. Behind them, damaged clips that once lost pictures.
+// checked as a player reads it. Then what players read beside the pictures (rotation,
+// colours, HDR), and damaged clips that once lost pictures.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,8 +16,13 @@
 
 #include "common/ffmpeg.h"
 #include "common/ffmpeg_ptr.h"
+extern "C" {
+#include <libavutil/display.h>
+}
 #include "metadata/record_locate.h"
 #include "metadata/record_reinsertion.h"
+#include "pipeline/copy_policy.h"
+#include "pipeline/stored_form.h"
 #include "tests/pipeline/tool_fixture.h"
 #include "tests/support/clip_generator.h"
 #include "tests/support/media_probe.h"
@@ -221,15 +227,25 @@ void remux_with_records(const std::string& in, const std::string& out, const std
   ASSERT_NE(os, nullptr);
   ASSERT_GE(avcodec_parameters_copy(os->codecpar, raw->streams[v]->codecpar), 0);
   os->time_base = raw->streams[v]->time_base;
+  for (int k = 0; k < raw->streams[v]->nb_side_data; ++k) {
+    const AVPacketSideData& sd = raw->streams[v]->side_data[k];
+    uint8_t* copy = av_stream_new_side_data(os, sd.type, sd.size);
+    ASSERT_NE(copy, nullptr);
+    memcpy(copy, sd.data, sd.size);
+  }
   ASSERT_GE(avio_open(&oc_raw->pb, out.c_str(), AVIO_FLAG_WRITE), 0);
   ASSERT_GE(avformat_write_header(oc_raw, nullptr), 0);
   packet_ptr pkt(av_packet_alloc());
+  // Records go into the start-code form; length-prefixed packets go back to theirs.
+  const bool length_form = stored_with_four_byte_lengths(raw->streams[v]->codecpar);
   for (int i = 0; av_read_frame(raw, pkt.get()) >= 0;) {
     if (pkt->stream_index == v) {
       if (on(i)) {
         std::vector<uint8_t> rec = record_bytes(clip_record{}, i);
         ASSERT_GE(av_packet_make_writable(pkt.get()), 0);
+        if (length_form) length_prefix_to_start_codes(pkt->data, pkt->size);
         b2_insert(pkt.get(), rec.data(), static_cast<int32_t>(rec.size()), raw->streams[v]->codecpar->codec_id);
+        if (length_form) to_length_units(pkt.get());
       }
       ++i;
       pkt->stream_index = 0;
@@ -264,10 +280,9 @@ TEST_F(ToolTest, PackedBFramesWithRecordsKeepEveryPicture) {
   expect_every_picture_once(in_pictures, decode_pictures(out));
 }
 
-// Pictures of a form the encoder does not write, with records: a re-encoded picture
-// cannot join copied ones, so the whole stream is decoded and re-encoded, and the header
-// is the encoder's.
-TEST_F(ToolTest, PicturesOfAnotherFormWithRecordsAreReencodedWhole) {
+// 4:2:2 pictures with records: the encoders write that form, so the re-encoded pictures
+// join copied ones in it under the encoder's header.
+TEST_F(ToolTest, FourTwoTwoPicturesWithRecordsKeepTheirFormBesideCopies) {
   struct row {
     const char* name;
     clip_video video;
@@ -283,8 +298,11 @@ TEST_F(ToolTest, PicturesOfAnotherFormWithRecordsAreReencodedWhole) {
     const media_probe m = probe_media(t.out);
     ASSERT_EQ(m.streams.size(), 1u);
     expect_header_agrees(m.streams[0]);
-    EXPECT_EQ(m.streams[0].decoded_pix_fmt, AV_PIX_FMT_YUV420P);
-    expect_every_picture_once(decode_pictures(t.in), decode_pictures(t.out));
+    EXPECT_EQ(m.streams[0].decoded_pix_fmt, AV_PIX_FMT_YUV422P);
+    const std::vector<picture_planes> in_pictures = decode_pictures(t.in), out_pictures = decode_pictures(t.out);
+    expect_every_picture_once(in_pictures, out_pictures);
+    // The pictures before the first record are copies, as read.
+    for (size_t i = 0; i < 3 && i < out_pictures.size(); ++i) EXPECT_TRUE(out_pictures[i].y == in_pictures[i].y) << i;
     // Every record went back in front of its picture.
     auto records = [](const std::string& path) {
       int n = 0;
@@ -303,6 +321,218 @@ TEST_F(ToolTest, PicturesOfAnotherFormWithRecordsAreReencodedWhole) {
     EXPECT_EQ(records(t.in), 2);
   }
 }
+
+// ---- what players read beside the pictures -------------------------------------------------
+
+// A picture as a player shows it: its form as decoded and the mean luma of a band above its
+// centre (where no text is drawn) on the full 8-bit scale, a limited-range picture's
+// stretched and a 10-bit one's brought to 8 bits.
+struct shown_picture {
+  AVPixelFormat format = AV_PIX_FMT_NONE;
+  double luma = NAN;
+  bool mastering_display = false;  // the picture states its mastering display (HEVC: SEI)
+};
+
+struct shown_stream {
+  AVPixelFormat pix_fmt = AV_PIX_FMT_NONE;
+  int profile = FF_PROFILE_UNKNOWN;
+  AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+  AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
+  AVColorTransferCharacteristic trc = AVCOL_TRC_UNSPECIFIED;
+  AVColorSpace space = AVCOL_SPC_UNSPECIFIED;
+  double rotation = NAN;  // the display matrix's; NAN: none
+  bool mastering_display = false, light_level = false;  // stated beside the stream
+  std::vector<shown_picture> pictures;
+};
+
+double band_luma(const AVFrame* f, AVColorRange range) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+  if (!d || (d->flags & AV_PIX_FMT_FLAG_RGB)) return NAN;
+  const int depth = d->comp[0].depth;
+  double sum = 0;
+  int n = 0;
+  for (int y = f->height / 4; y < f->height / 2; ++y) {
+    const uint8_t* row = f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0];
+    for (int x = f->width / 4; x < 3 * f->width / 4; ++x, ++n) {
+      sum += depth > 8 ? reinterpret_cast<const uint16_t*>(row)[x] / static_cast<double>(1 << (depth - 8)) : row[x];
+    }
+  }
+  const double mean = n > 0 ? sum / n : NAN;
+  const bool full = range == AVCOL_RANGE_JPEG || f->format == AV_PIX_FMT_YUVJ420P || f->format == AV_PIX_FMT_YUVJ422P;
+  return full ? mean : (mean - 16) * 255 / 219;
+}
+
+shown_stream show(const std::string& path) {
+  shown_stream s;
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) != 0) return s;
+  input_ctx_ptr ic(raw);
+  if (avformat_find_stream_info(raw, nullptr) < 0) return s;
+  const int v = av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (v < 0) return s;
+  const AVStream* st = raw->streams[v];
+  const AVCodecParameters* par = st->codecpar;
+  s.pix_fmt = static_cast<AVPixelFormat>(par->format);
+  s.profile = par->profile;
+  s.range = par->color_range;
+  s.primaries = par->color_primaries;
+  s.trc = par->color_trc;
+  s.space = par->color_space;
+  size_t size = 0;
+  if (const uint8_t* m = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size); m && size >= 36) {
+    s.rotation = av_display_rotation_get(reinterpret_cast<const int32_t*>(m));
+  }
+  s.mastering_display = av_stream_get_side_data(st, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, &size) != nullptr;
+  s.light_level = av_stream_get_side_data(st, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, &size) != nullptr;
+
+  codec_ctx_ptr dec(avcodec_alloc_context3(avcodec_find_decoder(par->codec_id)));
+  if (!dec || avcodec_parameters_to_context(dec.get(), par) < 0 || avcodec_open2(dec.get(), nullptr, nullptr) < 0) {
+    return s;
+  }
+  packet_ptr pkt(av_packet_alloc());
+  frame_ptr frame(av_frame_alloc());
+  auto receive = [&] {
+    while (avcodec_receive_frame(dec.get(), frame.get()) >= 0) {
+      shown_picture p;
+      p.format = static_cast<AVPixelFormat>(frame->format);
+      p.luma = band_luma(frame.get(), frame->color_range);
+      p.mastering_display = av_frame_get_side_data(frame.get(), AV_FRAME_DATA_MASTERING_DISPLAY_METADATA) != nullptr;
+      s.pictures.push_back(p);
+      av_frame_unref(frame.get());
+    }
+  };
+  while (av_read_frame(raw, pkt.get()) >= 0) {
+    if (pkt->stream_index == v && avcodec_send_packet(dec.get(), pkt.get()) >= 0) receive();
+    av_packet_unref(pkt.get());
+  }
+  if (avcodec_send_packet(dec.get(), nullptr) >= 0) receive();
+  return s;
+}
+
+struct described_clip {
+  const char* name;
+  const char* file;                 // its extension picks the container
+  std::vector<std::string> codecs;  // ffmpeg's codec, form, tags
+  std::vector<const char*> outputs;  // the containers the tool writes it into
+  const char* rotate = nullptr;  // set on the made file, as `ffmpeg -c copy -metadata:s:v:0 rotate=` does
+  bool luma = true;  // its pictures' luma as shown is compared (not for rotation alone)
+};
+
+const std::vector<std::string> kPlainArea = {"-f", "lavfi", "-i", "color=c=0x8C6E50:size=192x144:rate=25:duration=0.64"};
+const std::vector<std::string> kHevc = {"-c:v", "libx265", "-g", "8"};
+
+std::vector<std::string> hevc(std::vector<std::string> more) {
+  std::vector<std::string> a = kHevc;
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+const described_clip kDescribedClips[] = {
+    // A phone's portrait clip, stored landscape with a display matrix.
+    {"RotatedMp4", "in.mp4", {"-c:v", "libx264", "-g", "8"}, {"mp4", "mov"}, "rotate=90", false},
+    {"RotatedHevcMov", "in.mov", hevc({"-x265-params", "log-level=none"}), {"mp4"}, "rotate=270", false},
+    // HDR10 as a phone writes it.
+    {"Hdr10HevcMp4",
+     "in.mp4",
+     hevc({"-pix_fmt", "yuv420p10le", "-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc",
+           "-x265-params",
+           "log-level=none:hdr10=1:master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1)"
+           ":max-cll=1000,400"}),
+     {"mp4", "mkv"}},
+    // Full range, as IP cameras write it.
+    {"FullRangeH264", "in.mp4", {"-c:v", "libx264", "-g", "8", "-pix_fmt", "yuvj420p"}, {"mp4", "mkv"}},
+    {"FullRangeHevc", "in.mkv", hevc({"-x265-params", "log-level=none", "-color_range", "pc"}), {"mkv"}},
+    {"Bt709H264", "in.mkv",
+     {"-c:v", "libx264", "-g", "8", "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"},
+     {"mkv", "ts"}},
+    // A form the encoder writes: the file needs no decoding whole.
+    {"TenBitFourTwoTwoH264", "in.mp4", {"-c:v", "libx264", "-g", "8", "-pix_fmt", "yuv422p10le"}, {"mp4"}},
+};
+
+class DescribedClip : public ToolTest, public ::testing::WithParamInterface<size_t> {};
+
+// Copied or re-encoded, whole or in runs beside copies, scaled or not: every picture keeps
+// its form and its colours as a player shows them, and the stream its colour description,
+// its display matrix and its HDR description where the container can carry them.
+TEST_P(DescribedClip, OutputsKeepRotationFormColoursAndHdr) {
+  if (access(kFfmpeg, X_OK) != 0) GTEST_SKIP() << "no ffmpeg command at " << kFfmpeg;
+  const described_clip& c = kDescribedClips[GetParam()];
+  av_log_set_level(AV_LOG_FATAL);  // the decoder reports every record's SEI as truncated
+  const std::string plain = dir.file(c.file), with_records = dir.file(std::string("rec-") + c.file);
+  const std::string made_file = c.rotate ? dir.file(std::string("made-") + c.file) : plain;
+  std::vector<std::string> make = {kFfmpeg, "-v", "error", "-y"};
+  make.insert(make.end(), kPlainArea.begin(), kPlainArea.end());
+  make.insert(make.end(), c.codecs.begin(), c.codecs.end());
+  make.push_back(made_file);
+  const process_result made = run_process(make);
+  ASSERT_EQ(made.status, 0) << made.err;
+  if (c.rotate) {
+    const process_result turned =
+        run_process({kFfmpeg, "-v", "error", "-y", "-i", made_file, "-c", "copy", "-metadata:s:v:0", c.rotate, plain});
+    ASSERT_EQ(turned.status, 0) << turned.err;
+  }
+  // Records on some pictures of every group of 8: its first pictures stay copies.
+  ASSERT_NO_FATAL_FAILURE(remux_with_records(plain, with_records, [](int i) { return i % 8 == 5; }));
+
+  const shown_stream in = show(plain);
+  ASSERT_EQ(in.pictures.size(), 16u);
+  ASSERT_EQ(std::isnan(in.rotation), c.rotate == nullptr);
+  const bool hdr = in.pictures[0].mastering_display;
+
+  struct run_kind {
+    const char* name;
+    bool records;
+    std::vector<std::string> options;
+    bool every_container;  // else into the first only
+  };
+  // Into every container the two roads: runs beside copies, and every picture re-encoded.
+  const run_kind kinds[] = {{"copy", false, {}, false},
+                            {"records on some pictures", true, {}, true},
+                            {"-x", true, {"-x"}, true},
+                            {"overlays", true, {"-n", "CAM 7"}, false},
+                            {"-H", true, {"-H", "72"}, false}};
+  for (const char* ext : c.outputs) {
+    for (const run_kind& k : kinds) {
+      if (ext != c.outputs[0] && !k.every_container) continue;
+      SCOPED_TRACE(std::string(k.name) + " into ." + ext);
+      const std::string out = dir.file(std::string("out-") + k.name + "." + ext);
+      const process_result p = run(k.records ? with_records : plain, out, k.options);
+      ASSERT_EQ(p.status, 0) << p.out << p.err;
+      const shown_stream o = show(out);
+      ASSERT_EQ(o.pictures.size(), in.pictures.size());
+      EXPECT_EQ(o.pix_fmt, in.pix_fmt);
+      EXPECT_EQ(o.profile, in.profile);
+      EXPECT_EQ(o.range, in.range);
+      EXPECT_EQ(o.primaries, in.primaries);
+      EXPECT_EQ(o.trc, in.trc);
+      EXPECT_EQ(o.space, in.space);
+      for (size_t i = 0; i < o.pictures.size(); ++i) {
+        EXPECT_EQ(o.pictures[i].format, in.pictures[i].format) << "picture " << i;
+        if (c.luma) {
+          EXPECT_NEAR(o.pictures[i].luma, in.pictures[i].luma, 1.0) << "picture " << i;
+        }
+      }
+      // The muxers of FFmpeg 5.1 write a display matrix into MP4 and MOV only.
+      const bool carries_matrix = !strcmp(ext, "mp4") || !strcmp(ext, "mov");
+      if (!std::isnan(in.rotation) && carries_matrix) {
+        EXPECT_EQ(o.rotation, in.rotation);
+      }
+      if (hdr) {
+        EXPECT_TRUE(o.pictures[0].mastering_display);
+        EXPECT_TRUE(o.mastering_display && o.light_level);
+      }
+      if (k.name == std::string("records on some pictures")) {
+        // The group's first pictures are copies, as read.
+        const std::vector<picture_planes> a = decode_pictures(plain), b = decode_pictures(out);
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_TRUE(a[0].y == b[0].y && a[0].u == b[0].u);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Made, DescribedClip, ::testing::Range(size_t{0}, std::size(kDescribedClips)),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return kDescribedClips[info.param].name; });
 
 // ---- damaged clips -------------------------------------------------------------------------
 

@@ -102,12 +102,8 @@ chroma region_chroma(const picture_planes& p, region r) {
   return {cb / n, cr / n};
 }
 
-// The chroma the boxes are written with, as read back from a full-range picture (MJPEG)
-// converted to studio range, or as written.
-chroma box_chroma(chroma c, bool full_range) {
-  if (!full_range) return c;
-  return {128 + (c.cb - 128) * 224 / 255, 128 + (c.cr - 128) * 224 / 255};
-}
+// The boxes' studio-range chroma. A full-range picture (MJPEG) gets the full-range values of
+// the same colours, which read back converted to studio range are these.
 constexpr chroma kGreen{54, 34}, kYellow{16, 146};
 
 // The record headers in front of a file's video pictures, in file order, and whether each
@@ -156,20 +152,19 @@ struct record_row {
   const char* out;  // H.264 and HEVC into containers that keep the packets' start codes,
                     // which the hash covers
   test::clip_record rec;
-  bool full_range;
 };
 void PrintTo(const record_row& r, std::ostream* os) { *os << r.name; }
 
 std::vector<record_row> record_rows() {
   const test::clip_record v1 = status_record(1), v2 = status_record(2, true), v3 = status_record(3);
   return {
-      {"h264.mp4", clip_video::h264, "mp4", "nut", v2, false},
-      {"h264.h264", clip_video::h264, "h264", "h264", v1, false},
-      {"hevc.mkv", clip_video::hevc, "mkv", "nut", v2, false},
-      {"mpeg4.avi", clip_video::mpeg4, "avi", "avi", v1, false},
-      {"mjpeg.avi", clip_video::mjpeg, "avi", "avi", v2, true},
+      {"h264.mp4", clip_video::h264, "mp4", "nut", v2},
+      {"h264.h264", clip_video::h264, "h264", "h264", v1},
+      {"hevc.mkv", clip_video::hevc, "mkv", "nut", v2},
+      {"mpeg4.avi", clip_video::mpeg4, "avi", "avi", v1},
+      {"mjpeg.avi", clip_video::mjpeg, "avi", "avi", v2},
       // Unreadable: decoded and re-encoded, with nothing drawn and nothing put back.
-      {"v3.mkv", clip_video::h264, "mkv", "nut", v3, false},
+      {"v3.mkv", clip_video::h264, "mkv", "nut", v3},
   };
 }
 
@@ -222,11 +217,10 @@ TEST_P(RecordTexts, PicturesCarryTheirRecordTextsAndStatusBoxes) {
     }
     if (!readable) continue;
     const chroma upper = region_chroma(drawn[i], kUpperBox), lower = region_chroma(drawn[i], kLowerBox);
-    const chroma green = box_chroma(kGreen, r.full_range), yellow = box_chroma(kYellow, r.full_range);
-    EXPECT_NEAR(upper.cb, green.cb, 6);
-    EXPECT_NEAR(upper.cr, green.cr, 6);
-    EXPECT_NEAR(lower.cb, yellow.cb, 6);
-    EXPECT_NEAR(lower.cr, yellow.cr, 6);
+    EXPECT_NEAR(upper.cb, kGreen.cb, 6);
+    EXPECT_NEAR(upper.cr, kGreen.cr, 6);
+    EXPECT_NEAR(lower.cb, kYellow.cb, 6);
+    EXPECT_NEAR(lower.cr, kYellow.cr, 6);
   }
 }
 

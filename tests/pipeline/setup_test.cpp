@@ -167,27 +167,40 @@ TEST(EncoderSettings, PictureFormAndTimeBaseTheEncoderCanTake) {
     AVPixelFormat input;
     bool kept;
   };
-  const form_row forms[] = {{AV_PIX_FMT_YUV420P, true},    {AV_PIX_FMT_YUVJ420P, true}, {AV_PIX_FMT_NONE, true},
-                            {AV_PIX_FMT_YUV420P10LE, false}, {AV_PIX_FMT_YUV422P, false}, {AV_PIX_FMT_GRAY8, false},
+  // Into a 4:2:0 encoder; a full-range format's pictures made limited lose their range.
+  const form_row forms[] = {{AV_PIX_FMT_YUV420P, true},       {AV_PIX_FMT_YUVJ420P, false}, {AV_PIX_FMT_NONE, true},
+                            {AV_PIX_FMT_YUV420P10LE, false}, {AV_PIX_FMT_YUV422P, false},  {AV_PIX_FMT_GRAY8, false},
                             {AV_PIX_FMT_GBRP, false}};
   for (const form_row& r : forms) {
     SCOPED_TRACE(av_get_pix_fmt_name(r.input) ? av_get_pix_fmt_name(r.input) : "none");
     EXPECT_EQ(keeps_picture_form(r.input, AV_PIX_FMT_YUV420P), r.kept);
   }
-  // 4:2:0 where the encoder names it; else the encoder's form closest to the input's.
-  {
+  EXPECT_TRUE(keeps_picture_form(AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ420P));
+  // The input's own form where the encoder names it; else 4:2:0 where it names that; else
+  // the encoder's form closest to the input's. An encoder that names none takes 4:2:0.
+  struct choice_row {
+    AVPixelFormat input;
+    std::vector<AVPixelFormat> encoder;  // none: the encoder names none
+    AVPixelFormat chosen;
+  };
+  const choice_row choices[] = {
+      {AV_PIX_FMT_YUV422P10LE, {}, AV_PIX_FMT_YUV420P},
+      {AV_PIX_FMT_YUV422P10LE, {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV422P10LE}, AV_PIX_FMT_YUV422P10LE},
+      {AV_PIX_FMT_YUV420P10LE, {AV_PIX_FMT_YUV422P10LE, AV_PIX_FMT_YUV420P}, AV_PIX_FMT_YUV420P},
+      {AV_PIX_FMT_YUV422P10LE, {AV_PIX_FMT_YUV444P10LE, AV_PIX_FMT_YUV422P10LE}, AV_PIX_FMT_YUV422P10LE},
+      {AV_PIX_FMT_YUV420P, {AV_PIX_FMT_YUV444P10LE, AV_PIX_FMT_YUV422P10LE}, AV_PIX_FMT_YUV422P10LE},
+      {AV_PIX_FMT_YUVJ420P, {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P}, AV_PIX_FMT_YUVJ420P},
+  };
+  for (const choice_row& r : choices) {
+    SCOPED_TRACE(av_get_pix_fmt_name(r.input));
     codec_ctx_ptr dec(avcodec_alloc_context3(nullptr));
-    dec->codec_id = AV_CODEC_ID_PRORES;
-    dec->pix_fmt = AV_PIX_FMT_YUV422P10LE;
-    const AVPixelFormat prores[] = {AV_PIX_FMT_YUV444P10LE, AV_PIX_FMT_YUV422P10LE, AV_PIX_FMT_NONE};
-    const AVPixelFormat with_420[] = {AV_PIX_FMT_YUV422P10LE, AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE};
-    const input_video in{{25, 1}, {25, 1}, {0, 1}};
+    dec->codec_id = AV_CODEC_ID_H264;
+    dec->pix_fmt = r.input;
+    std::vector<AVPixelFormat> named = r.encoder;
+    named.push_back(AV_PIX_FMT_NONE);
     encoder_options opts;
-    EXPECT_EQ(choose_encoder_settings(dec.get(), in, opts).pix_fmt, AV_PIX_FMT_YUV420P);
-    opts.encoder_formats = with_420;
-    EXPECT_EQ(choose_encoder_settings(dec.get(), in, opts).pix_fmt, AV_PIX_FMT_YUV420P);
-    opts.encoder_formats = prores;
-    EXPECT_EQ(choose_encoder_settings(dec.get(), in, opts).pix_fmt, AV_PIX_FMT_YUV422P10LE);
+    opts.encoder_formats = r.encoder.empty() ? nullptr : named.data();
+    EXPECT_EQ(choose_encoder_settings(dec.get(), input_video{{25, 1}, {25, 1}, {0, 1}}, opts).pix_fmt, r.chosen);
   }
   // MPEG-4 part 2 counts at most an hour from one picture to the next.
   struct tb_row {
@@ -208,6 +221,95 @@ TEST(EncoderSettings, PictureFormAndTimeBaseTheEncoderCanTake) {
 
 // The H.264 and HEVC encoders take the rate in whole kbit/s in an int: what they cannot
 // hold goes to them as no rate at all (libx264 refuses the run otherwise).
+// The encoder states what the pictures it gets are: the input's colour description, its
+// range where full (limited is every reader's default), the High profile that holds the
+// form, and for HEVC the mastering display and light levels in x265's units and order.
+TEST(EncoderSettings, ColourDescriptionProfileAndHdrOfTheInput) {
+  struct row {
+    const char* name;
+    AVCodecID codec;
+    AVPixelFormat input;
+    AVColorRange input_range;
+    AVColorSpace input_space;
+    bool hdr;
+    AVPixelFormat encoder_only;  // none: the real encoder's formats
+    AVPixelFormat pix_fmt;
+    AVColorRange range;
+    AVColorSpace space;
+    const char* profile;
+    const char* x265_params;
+  };
+  const char* const kHdr10 =
+      "log-level=none:master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1)"
+      ":max-cll=1000,400";
+  const row rows[] = {
+      {"HDR10 HEVC", AV_CODEC_ID_HEVC, AV_PIX_FMT_YUV420P10LE, AVCOL_RANGE_MPEG, AVCOL_SPC_BT2020_NCL, true,
+       AV_PIX_FMT_NONE, AV_PIX_FMT_YUV420P10LE, AVCOL_RANGE_UNSPECIFIED, AVCOL_SPC_BT2020_NCL, "", kHdr10},
+      {"full-range HEVC", AV_CODEC_ID_HEVC, AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, AVCOL_SPC_BT709, false,
+       AV_PIX_FMT_NONE, AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, AVCOL_SPC_BT709, "", "log-level=none"},
+      {"full-range H.264", AV_CODEC_ID_H264, AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_JPEG, AVCOL_SPC_UNSPECIFIED, false,
+       AV_PIX_FMT_NONE, AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_JPEG, AVCOL_SPC_UNSPECIFIED, "high", ""},
+      {"made limited by the scaler", AV_CODEC_ID_H264, AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_JPEG, AVCOL_SPC_BT709, false,
+       AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P, AVCOL_RANGE_UNSPECIFIED, AVCOL_SPC_BT709, "high", ""},
+      {"10-bit H.264", AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P10LE, AVCOL_RANGE_MPEG, AVCOL_SPC_BT709, false,
+       AV_PIX_FMT_NONE, AV_PIX_FMT_YUV420P10LE, AVCOL_RANGE_UNSPECIFIED, AVCOL_SPC_BT709, "high10", ""},
+      {"4:2:2 H.264", AV_CODEC_ID_H264, AV_PIX_FMT_YUV422P, AVCOL_RANGE_MPEG, AVCOL_SPC_UNSPECIFIED, false,
+       AV_PIX_FMT_NONE, AV_PIX_FMT_YUV422P, AVCOL_RANGE_UNSPECIFIED, AVCOL_SPC_UNSPECIFIED, "high422", ""},
+      {"4:4:4 H.264", AV_CODEC_ID_H264, AV_PIX_FMT_YUV444P10LE, AVCOL_RANGE_MPEG, AVCOL_SPC_UNSPECIFIED, false,
+       AV_PIX_FMT_NONE, AV_PIX_FMT_YUV444P10LE, AVCOL_RANGE_UNSPECIFIED, AVCOL_SPC_UNSPECIFIED, "high444", ""},
+      {"PPM pictures into JPEG", AV_CODEC_ID_PPM, AV_PIX_FMT_RGB24, AVCOL_RANGE_JPEG, AVCOL_SPC_RGB, false,
+       AV_PIX_FMT_NONE, AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_JPEG, AVCOL_SPC_UNSPECIFIED, "", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    codec_ctx_ptr dec = hd_decoder(r.codec);
+    ASSERT_NE(dec, nullptr);
+    dec->pix_fmt = r.input;
+    dec->color_range = r.input_range;
+    dec->colorspace = r.input_space;
+    dec->color_primaries = AVCOL_PRI_BT2020;
+    dec->color_trc = AVCOL_TRC_SMPTE2084;
+    input_video in{{25, 1}, {25, 1}, {0, 1}};
+    if (r.hdr) {
+      AVMasteringDisplayMetadata& m = in.hdr.display;
+      m.display_primaries[0][0] = {34000, 50000};  // red
+      m.display_primaries[0][1] = {16000, 50000};
+      m.display_primaries[1][0] = {13250, 50000};  // green
+      m.display_primaries[1][1] = {34500, 50000};
+      m.display_primaries[2][0] = {7500, 50000};  // blue
+      m.display_primaries[2][1] = {3000, 50000};
+      m.white_point[0] = {15635, 50000};
+      m.white_point[1] = {16450, 50000};
+      m.max_luminance = {1000, 1};
+      m.min_luminance = {1, 10000};
+      in.hdr.has_display = true;
+      in.hdr.light.MaxCLL = 1000;
+      in.hdr.light.MaxFALL = 400;
+      in.hdr.has_light = true;
+    }
+    const AVCodec* codec = avcodec_find_encoder(output_codec_id(r.codec));
+    ASSERT_NE(codec, nullptr);
+    const AVPixelFormat only[] = {r.encoder_only, AV_PIX_FMT_NONE};
+    encoder_options opts;
+    opts.encoder_formats = r.encoder_only != AV_PIX_FMT_NONE ? only : codec->pix_fmts;
+    const encoder_settings s = choose_encoder_settings(dec.get(), in, opts);
+    codec_ctx_ptr enc(avcodec_alloc_context3(codec));
+    apply_encoder_settings(s, enc.get(), nullptr);
+    EXPECT_EQ(enc->pix_fmt, r.pix_fmt);
+    EXPECT_EQ(enc->color_range, r.range);
+    EXPECT_EQ(enc->colorspace, r.space);
+    EXPECT_EQ(enc->color_primaries, AVCOL_PRI_BT2020);
+    EXPECT_EQ(enc->color_trc, AVCOL_TRC_SMPTE2084);
+    uint8_t* v = nullptr;
+    const bool h264 = r.codec == AV_CODEC_ID_H264, hevc = r.codec == AV_CODEC_ID_HEVC;
+    if (h264 || hevc) {
+      ASSERT_GE(av_opt_get(enc->priv_data, h264 ? "profile" : "x265-params", 0, &v), 0);
+      EXPECT_STREQ(v ? reinterpret_cast<const char*>(v) : "", h264 ? r.profile : r.x265_params);
+      av_free(v);
+    }
+  }
+}
+
 TEST(EncoderSettings, BitRateTheEncoderCannotTakeIsUnknown) {
   constexpr int64_t kTopKbit = int64_t{INT_MAX} * 1000;
   struct row {
@@ -322,13 +424,17 @@ TEST_F(SetupInProcess, ConfiguresEncoderPerCodecAndContainer) {
   };
   clip_options mjpeg422 = clip(clip_video::mjpeg, "avi");
   mjpeg422.pix_fmt = AV_PIX_FMT_YUVJ422P;
+  clip_options h264_422_10 = clip(clip_video::h264, "mkv");
+  h264_422_10.pix_fmt = AV_PIX_FMT_YUV422P10LE;
   const row rows[] = {
       {"h264_mp4", clip(clip_video::h264, "mp4"), "o.mp4", AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P, true, false, true},
       {"h264_raw", clip(clip_video::h264, "h264"), "o.avi", AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P, false, false, false},
       {"hevc_mkv", clip(clip_video::hevc, "mkv"), "o.mkv", AV_CODEC_ID_HEVC, AV_PIX_FMT_YUV420P, true, false, true},
       {"mpeg4_avi", clip(clip_video::mpeg4, "avi"), "o.avi", AV_CODEC_ID_MPEG4, AV_PIX_FMT_YUV420P, false, false, false},
       {"mjpeg_avi", clip(clip_video::mjpeg, "avi"), "o.mp4", AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ420P, true, false, false},
-      {"mjpeg422", mjpeg422, "o.avi", AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ420P, false, true, false},
+      // Forms the encoders write are kept: no scaler.
+      {"mjpeg422", mjpeg422, "o.avi", AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ422P, false, false, false},
+      {"h264_422_10", h264_422_10, "o.mkv", AV_CODEC_ID_H264, AV_PIX_FMT_YUV422P10LE, true, false, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -348,7 +454,7 @@ TEST_F(SetupInProcess, ConfiguresEncoderPerCodecAndContainer) {
     // Private options for H.264 alone; the other encoders keep theirs unset.
     const bool h264 = r.codec == AV_CODEC_ID_H264;
     EXPECT_EQ(priv_opt(enc, "preset"), h264 ? "superfast" : "");
-    EXPECT_EQ(priv_opt(enc, "profile"), h264 ? "high" : "");
+    EXPECT_EQ(priv_opt(enc, "profile"), !h264 ? "" : r.pix_fmt == AV_PIX_FMT_YUV422P10LE ? "high422" : "high");
     EXPECT_EQ(priv_opt(enc, "level"), h264 ? "4.2" : "");
     // The stream parameters come from the opened encoder: with global headers they
     // carry its extradata, which the muxer needs (MJPEG has none).
@@ -360,7 +466,7 @@ TEST_F(SetupInProcess, ConfiguresEncoderPerCodecAndContainer) {
     EXPECT_EQ(par->extradata_size > 0, r.extradata);
     EXPECT_EQ(st.audio_index, -1);
     EXPECT_EQ(st.audio_enc_ctx, nullptr);
-    ASSERT_EQ(st.pic_buf_size, 160 * 120 * 3 / 2);
+    ASSERT_EQ(st.pic_buf_size, av_image_get_buffer_size(r.pix_fmt, 160, 120, 1));
     AVBufferRef* flat = av_buffer_pool_get(st.pic_pool.get());
     ASSERT_NE(flat, nullptr);
     EXPECT_EQ(flat->size, static_cast<size_t>(st.pic_buf_size));
