@@ -318,17 +318,28 @@ void place_frame(run_state& st, const AVFrame* f) {
   if (n > 0) queue_input_samples(st, a.pcm_buf.get(), n);
 }
 
-// Places the held frame: after the jump its stamp makes when the next frame confirms it
-// (or has no stamp of its own), else by count.
-void place_held(run_state& st, bool confirmed) {
-  AVFrame* h = st.audio.held.get();
-  if (confirmed) take_jump(st, st.audio.held_stamp);
-  place_frame(st, h);
-  av_frame_unref(h);
+// Places the held frames: from the stamp of the first when the input went on from it,
+// else by count.
+void release_held(run_state& st, bool confirmed) {
+  audio_path_state& a = st.audio;
+  if (confirmed) take_jump(st, a.held_stamp);
+  for (int i = 0; i < a.held_count; ++i) {
+    place_frame(st, a.held[static_cast<size_t>(i)].get());
+    av_frame_unref(a.held[static_cast<size_t>(i)].get());
+  }
+  a.held_count = 0;
+  a.held_length = 0;
+}
+
+void hold(run_state& st, AVFrame* f) {
+  audio_path_state& a = st.audio;
+  a.held_length += frame_length(st, f);
+  av_frame_move_ref(a.held[static_cast<size_t>(a.held_count++)].get(), f);
 }
 
 // Takes one decoded frame. Its samples follow the count of those before it while its
-// stamp agrees with the count; a frame whose stamp jumps away waits for the next one.
+// stamp agrees with the count; from a frame whose stamp jumps away, the frames wait until
+// the input tells a real jump from damaged stamps.
 void take_frame(run_state& st, AVFrame* f) {
   const AVCodecContext* enc = st.audio_enc_ctx.get();
   audio_path_state& a = st.audio;
@@ -343,18 +354,18 @@ void take_frame(run_state& st, AVFrame* f) {
   }
   const int64_t place = frame_place(st, f);
   const int64_t bound = jitter_bound(st);
-  if (a.held->buf[0]) {
-    const int64_t held_end = a.held_stamp + frame_length(st, a.held.get());
-    const bool goes_on = place == AV_NOPTS_VALUE || !strays(place, held_end, bound);
-    place_held(st, goes_on);
-    if (goes_on || a.given_up) {
-      place_frame(st, f);
+  if (a.held_count > 0) {
+    if (!strays(place, a.held_stamp + a.held_length, bound)) {
+      hold(st, f);
+      if (a.held_length >= enc->sample_rate || a.held_count == kHeldAudioFrames) release_held(st, true);
       return;
     }
+    release_held(st, false);
+    if (a.given_up) return;
   }
   if (strays(place, count_place(st), bound)) {
     a.held_stamp = place;
-    av_frame_move_ref(a.held.get(), f);
+    hold(st, f);
     return;
   }
   place_frame(st, f);
@@ -450,9 +461,14 @@ int setup_audio_output(run_state& st) {
   audio_path_state& a = st.audio;
   a.decoded.reset(av_frame_alloc());
   a.chunk.reset(av_frame_alloc());
-  a.held.reset(av_frame_alloc());
   a.out_pkt.reset(av_packet_alloc());
-  if (!a.decoded || !a.chunk || !a.held || !a.out_pkt) return print_failure("ERROR: Cannot allocate audio buffers\n");
+  a.held.resize(kHeldAudioFrames);
+  bool held_made = true;
+  for (frame_ptr& h : a.held) {
+    h.reset(av_frame_alloc());
+    held_made = held_made && h;
+  }
+  if (!a.decoded || !a.chunk || !held_made || !a.out_pkt) return print_failure("ERROR: Cannot allocate audio buffers\n");
   a.pcm_buf.reset(static_cast<uint8_t*>(alloc_or_die(kPcmBufSize)));
   a.pcm_buf_size = kPcmBufSize;
   a.chunk_bytes = enc->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE ? 0 : enc->frame_size * sample_bytes(enc);
@@ -501,11 +517,13 @@ void flush_audio(run_state& st) {
   AVCodecContext* enc = st.audio_enc_ctx.get();
   if (!a.given_up) {
     if (avcodec_send_packet(st.audio_dec_ctx.get(), nullptr) >= 0) decode_frames(st);
-    // Nothing comes to confirm a jump of the last frame's stamp: it goes on by count.
-    if (a.held->buf[0]) place_held(st, false);
+    // Frames held at the end of the input go on by count: too little came after their jump
+    // to tell it from damage.
+    release_held(st, false);
     if (st.resampler_ctx && !a.given_up) drain_resampler(st);
   }
-  av_frame_unref(a.held.get());
+  for (frame_ptr& h : a.held) av_frame_unref(h.get());
+  a.held_count = 0;
 
   // The last samples, less than a chunk: as a short frame where the encoder takes one,
   // else filled up with silence.

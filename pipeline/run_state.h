@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/ffmpeg_ptr.h"
 #include "pipeline/encoder_settings.h"
@@ -10,6 +11,7 @@
 namespace stellwick {
 
 // What the audio packet path keeps from one packet to the next (pipeline/audio.cpp).
+constexpr int kHeldAudioFrames = 64;
 struct audio_path_state {
   frame_ptr decoded;  // the decoder's samples
   frame_ptr chunk;    // one encoder frame of samples, in the encoder's form
@@ -23,10 +25,13 @@ struct audio_path_state {
   int64_t start_pts = AV_NOPTS_VALUE;
   int64_t samples_sent = 0;
   int64_t packet_stamp = AV_NOPTS_VALUE;  // input time base: of the packet being decoded
-  // A frame whose stamp jumps away from the count waits here until the next frame tells a
-  // real jump (it goes on from this stamp) from a damaged stamp.
-  frame_ptr held;
-  int64_t held_stamp = 0;  // its stamp, in output samples on the output's timeline
+  // Frames whose stamps jump away from the count wait here until the input has gone on
+  // from the new stamp for a second (a jump the output follows), or turns away from it
+  // (damaged stamps: they go on by count). Made at the set-up, kHeldAudioFrames of them.
+  std::vector<frame_ptr> held;
+  int held_count = 0;
+  int64_t held_stamp = 0;   // the first one's stamp, in output samples on the output's timeline
+  int64_t held_length = 0;  // output samples of all of them
   int64_t drop = 0;        // output samples still to drop: the input overlaps its own past
   int64_t shift = 0;       // output samples: jumps taken as damage, stamps less this are places
   bool fill_holes = false;  // the container plays its audio back to back: holes become silence
