@@ -405,6 +405,84 @@ TEST_P(AudioTiming, SoundsWhereTheInputsStampsPutIt) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, AudioTiming, ::testing::ValuesIn(timing_rows()), test::row_names());
 
+// Moves the presentation stamps of the audio packets of a transport stream as ffmpeg
+// writes it (audio on PID 0x101) by shift (90 kHz ticks, modulo 2^33): of the packet
+// numbered first, and of all after it when every is set.
+std::string shift_ts_audio_stamps(std::string ts, int first, bool every, int64_t shift) {
+  int n = 0;
+  for (size_t off = 0; off + 188 <= ts.size(); off += 188) {
+    auto* p = reinterpret_cast<uint8_t*>(&ts[off]);
+    if (p[0] != 0x47 || (((p[1] & 0x1f) << 8) | p[2]) != 0x101 || !(p[1] & 0x40)) continue;
+    size_t i = 4;
+    if (p[3] & 0x20) i += 1 + p[4];
+    if (i + 14 > 188 || p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1 || !(p[i + 7] & 0x80)) continue;
+    uint8_t* b = p + i + 9;
+    int64_t pts = (int64_t{b[0] >> 1 & 7} << 30) | (int64_t{b[1]} << 22) | (int64_t{b[2] >> 1} << 15) |
+                  (int64_t{b[3]} << 7) | (b[4] >> 1);
+    const int at = n++;
+    if (at != first && !(every && at > first)) continue;
+    pts = (pts + shift) & ((int64_t{1} << 33) - 1);
+    b[0] = static_cast<uint8_t>((b[0] & 0xf1) | (pts >> 29 & 0x0e));
+    b[1] = static_cast<uint8_t>(pts >> 22);
+    b[2] = static_cast<uint8_t>((pts >> 14 & 0xfe) | 1);
+    b[3] = static_cast<uint8_t>(pts >> 7);
+    b[4] = static_cast<uint8_t>((pts << 1 & 0xfe) | 1);
+  }
+  return ts;
+}
+
+// The audio packets of a file: stamps, durations and bytes.
+std::vector<std::string> audio_packets(const std::string& path) {
+  std::vector<std::string> packets;
+  test::for_each_packet(path, [&](const AVFormatContext* ic, const AVPacket* pkt) {
+    if (ic->streams[pkt->stream_index]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) return;
+    packets.push_back(std::to_string(pkt->pts) + "+" + std::to_string(pkt->duration) + ":" +
+                      std::string(reinterpret_cast<const char*>(pkt->data), static_cast<size_t>(pkt->size)));
+  });
+  return packets;
+}
+
+// Damaged stamps move no audio: a stretch of them that the input turns away from again
+// (one transport packet's frames, a minute ahead or a second back) is taken by count, and
+// a jump of hours, even one the input goes on from, is taken for a broken clock. The
+// output's audio is the one the undamaged input gives.
+TEST_F(AudioPathTest, DamagedStampsMoveNoAudio) {
+  std::vector<std::string> cmd = clip_command("in.ts", "aac", 48000);
+  cmd.insert(cmd.begin(), {"/usr/bin/env", "-C", dir.path});
+  ASSERT_EQ(test::run_process(cmd).status, 0);
+  const std::string clean = test::read_file(dir.file("in.ts"));
+  const std::string clean_out = dir.file("clean.mkv");
+  ASSERT_EQ(run(dir.file("in.ts"), clean_out).status, 0);
+  const std::vector<std::string> want = audio_packets(clean_out);
+  ASSERT_GT(want.size(), 20u);
+
+  struct row {
+    const char* name;
+    bool every;
+    int64_t shift;  // 90 kHz ticks
+  };
+  const row rows[] = {
+      {"one packet a minute ahead", false, 60 * 90000},
+      {"one packet a second back", false, -90000},
+      {"ten hours ahead from one packet on", true, int64_t{36000} * 90000},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string damaged = shift_ts_audio_stamps(clean, 3, r.every, r.shift);
+    ASSERT_NE(damaged, clean);
+    const std::string in = dir.file("damaged.ts"), out = dir.file("damaged.mkv");
+    {
+      FILE* f = fopen(in.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      fwrite(damaged.data(), 1, damaged.size(), f);
+      fclose(f);
+    }
+    const test::process_result p = run(in, out);
+    ASSERT_EQ(p.status, 0) << p.out << p.err;
+    EXPECT_TRUE(audio_packets(out) == want);
+  }
+}
+
 // A damaged audio packet is reported and passed over; the video and the rest of the audio
 // go on.
 TEST_F(AudioPathTest, DamagedAudioPacketIsReportedOnceAndSkipped) {
