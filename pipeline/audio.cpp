@@ -339,7 +339,8 @@ void hold(run_state& st, AVFrame* f) {
 
 // Takes one decoded frame. Its samples follow the count of those before it while its
 // stamp agrees with the count; from a frame whose stamp jumps away, the frames wait until
-// the input tells a real jump from damaged stamps.
+// the input tells a real jump (it goes on from there for a second, or jumps further) from
+// damaged stamps (it comes back to the count).
 void take_frame(run_state& st, AVFrame* f) {
   const AVCodecContext* enc = st.audio_enc_ctx.get();
   audio_path_state& a = st.audio;
@@ -360,7 +361,9 @@ void take_frame(run_state& st, AVFrame* f) {
       if (a.held_length >= enc->sample_rate || a.held_count == kHeldAudioFrames) release_held(st, true);
       return;
     }
-    release_held(st, false);
+    // Back on the count: the held stamps were damaged. Elsewhere: a further jump, after
+    // which this frame waits in its turn.
+    release_held(st, strays(place, count_place(st) + a.held_length, bound));
     if (a.given_up) return;
   }
   if (strays(place, count_place(st), bound)) {
@@ -517,9 +520,8 @@ void flush_audio(run_state& st) {
   AVCodecContext* enc = st.audio_enc_ctx.get();
   if (!a.given_up) {
     if (avcodec_send_packet(st.audio_dec_ctx.get(), nullptr) >= 0) decode_frames(st);
-    // Frames held at the end of the input go on by count: too little came after their jump
-    // to tell it from damage.
-    release_held(st, false);
+    // The input ended without coming back to the count: the held frames' jump stands.
+    release_held(st, true);
     if (st.resampler_ctx && !a.given_up) drain_resampler(st);
   }
   for (frame_ptr& h : a.held) av_frame_unref(h.get());

@@ -26,8 +26,9 @@ struct audio_path_state {
   int64_t samples_sent = 0;
   int64_t packet_stamp = AV_NOPTS_VALUE;  // input time base: of the packet being decoded
   // Frames whose stamps jump away from the count wait here until the input has gone on
-  // from the new stamp for a second (a jump the output follows), or turns away from it
-  // (damaged stamps: they go on by count). Made at the set-up, kHeldAudioFrames of them.
+  // from the new stamp for a second or jumps further (a jump the output follows), or comes
+  // back to the count (damaged stamps: they go on by count). Made at the set-up,
+  // kHeldAudioFrames of them.
   std::vector<frame_ptr> held;
   int held_count = 0;
   int64_t held_stamp = 0;   // the first one's stamp, in output samples on the output's timeline
