@@ -281,6 +281,7 @@ void take_jump(run_state& st, int64_t place) {
       return;
     }
   }
+  a.drop = 0;  // what an earlier overlap still repeats is past: place says where the input is
   const int64_t gap = place - count_place(st);
   if (gap <= 0) {
     a.drop -= gap;
