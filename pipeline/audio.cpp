@@ -477,10 +477,14 @@ int setup_audio_output(run_state& st) {
   a.pcm_buf_size = kPcmBufSize;
   a.chunk_bytes = enc->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE ? 0 : enc->frame_size * sample_bytes(enc);
 
-  // AVI stores a stream's audio back to back, without times of its own: a hole there is
-  // kept as silence.
+  // AVI stores a stream's audio back to back, without times of its own, and the MP4 family
+  // so stores samples of a codec without frames (PCM): a hole there is kept as silence.
   const AVOutputFormat* of = st.output_ctx->oformat;
-  a.fill_holes = (of->flags & AVFMT_NOTIMESTAMPS) || strcmp(of->name, "avi") == 0;
+  bool mp4_family = false;
+  for (const char* name : {"mov", "mp4", "3gp", "3g2", "psp", "ipod", "ismv", "f4v"}) {
+    mp4_family = mp4_family || strcmp(of->name, name) == 0;
+  }
+  a.fill_holes = (of->flags & AVFMT_NOTIMESTAMPS) || strcmp(of->name, "avi") == 0 || (mp4_family && a.chunk_bytes == 0);
 
   // Lets the MP4 muxer take MP3 at 8000 Hz, which it refuses as non-standard otherwise.
   st.output_ctx->strict_std_compliance = -1;

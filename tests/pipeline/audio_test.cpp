@@ -330,14 +330,15 @@ std::vector<timing_row> timing_rows() {
                      "-f", "matroska", "gap.mkv"})},
        "gap.mkv", "o.mkv", false},
       {"hole, aac in mp4", {clip_command("in.mp4", "aac", 48000, hole("1", "1.7"))}, "in.mp4", "o.mp4", false},
-      {"hole, mp3 in avi, kept as silence", {clip_command("in.avi", "libmp3lame", 44100, hole("1", "1.7"))}, "in.avi",
+      {"hole, mp3 into avi, kept as silence", {clip_command("in.mkv", "libmp3lame", 44100, hole("1", "1.7"))}, "in.mkv",
        "o.avi", false},
       {"hole shorter than a frame, mp3 in mkv", {clip_command("in.mkv", "libmp3lame", 44100, hole("1", "1.06"))},
        "in.mkv", "o.mkv", false},
       {"two holes half a second apart, vorbis in mkv",
        {clip_command("in.mkv", "libvorbis", 44100, {"-af", "aselect='not(between(t,1,1.5)+between(t,2,2.4))'"})},
        "in.mkv", "o.mkv", false},
-      {"hole, pcm in mov", {clip_command("in.mov", "pcm_s16le", 44100, hole("1", "1.5"))}, "in.mov", "o.mov", false},
+      {"hole, pcm into mov, kept as silence", {clip_command("in.mkv", "pcm_s16le", 44100, hole("1", "1.5"))}, "in.mkv",
+       "o.mov", false},
       // Two transport streams one after the other, the second's audio starting 0.6 s before
       // the first's ends.
       {"overlap, aac in ts",
