@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "common/log.h"
 #include "common/options.h"
@@ -15,6 +16,15 @@ namespace {
 // Room for the resampler's output: 96000 samples of one 16-bit channel; grown when a
 // frame would give more.
 constexpr int kPcmBufSize = 192000;
+
+// Input stamps may stray this far from the sample count (plus one tick of the input's time
+// base, to which the container rounds them) without moving the audio: Matroska's
+// milliseconds, the decoders' trimmed priming and padding stay well inside it.
+constexpr int kJitterPerSecond = 100;  // 10 ms
+// A jump beyond this (either way) is taken for a damaged clock, not a pause of the sound:
+// the audio goes on by count. An output without its own audio times gets at most this much
+// silence more than the input's own audio.
+constexpr int64_t kMaxJumpSeconds = 600;
 
 [[noreturn]] void out_of_audio_memory() {
   log_msg(1, 0, "%s: Cannot allocate audio buffers", "main");
@@ -90,6 +100,22 @@ bool encode_chunk(run_state& st) {
   return true;
 }
 
+// Encodes the samples queued, less than a chunk, as one frame: a short one where allowed,
+// else filled up with silence. Its stamp is its first sample's place.
+void encode_rest(run_state& st, bool short_ok) {
+  AVCodecContext* enc = st.audio_enc_ctx.get();
+  AVFifo* fifo = st.audio_fifo.get();
+  const int unit = sample_bytes(enc);
+  const int left = static_cast<int>(av_fifo_can_read(fifo) / static_cast<size_t>(unit));
+  if (left <= 0 || st.audio.chunk_bytes == 0) return;
+  const int n = short_ok ? left : enc->frame_size;
+  chunk_room(st, n);
+  AVFrame* f = st.audio.chunk.get();
+  av_fifo_read(fifo, f->data[0], static_cast<size_t>(left) * static_cast<size_t>(unit));
+  if (n > left) av_samples_set_silence(f->extended_data, left, n - left, enc->ch_layout.nb_channels, enc->sample_fmt);
+  encode_chunk(st);
+}
+
 // Encodes every whole chunk queued; an encoder without a fixed frame size takes all
 // queued samples as one chunk. Stops at an encoding failure.
 void drain_chunks(run_state& st) {
@@ -163,22 +189,124 @@ int resample(run_state& st, const AVFrame* f) {
                      f ? f->nb_samples : 0);
 }
 
+AVRational sample_time_base(const AVCodecContext* enc) { return AVRational{1, enc->sample_rate}; }
+
+// Queues samples taken from the input in the encoder's form, less those still to be
+// dropped.
+void queue_input_samples(run_state& st, const uint8_t* src, int n) {
+  audio_path_state& a = st.audio;
+  const int unit = sample_bytes(st.audio_enc_ctx.get());
+  const int skip = static_cast<int>(std::min<int64_t>(a.drop, n));
+  a.drop -= skip;
+  a.real_samples += n - skip;
+  if (n > skip) queue_audio_samples(st, src + static_cast<ptrdiff_t>(skip) * unit, (n - skip) * unit);
+}
+
+// Queues n samples of silence, a piece at a time.
+void queue_silence(run_state& st, int64_t n) {
+  const AVCodecContext* enc = st.audio_enc_ctx.get();
+  audio_path_state& a = st.audio;
+  const int unit = sample_bytes(enc);
+  const int piece = static_cast<int>(std::min<int64_t>(n, a.pcm_buf_size / unit));
+  uint8_t* planes[1] = {a.pcm_buf.get()};
+  av_samples_set_silence(planes, 0, piece, enc->ch_layout.nb_channels, enc->sample_fmt);
+  a.silence_samples += n;
+  for (; n > 0; n -= piece) queue_audio_samples(st, a.pcm_buf.get(), static_cast<int>(std::min<int64_t>(n, piece)) * unit);
+}
+
+// Where the next input sample lands when the input goes on by count, in output samples on
+// the output's timeline: past what is sent, queued and held in the resampler, less what
+// is still to be dropped.
+int64_t count_place(const run_state& st) {
+  const AVCodecContext* enc = st.audio_enc_ctx.get();
+  const audio_path_state& a = st.audio;
+  const int64_t queued = static_cast<int64_t>(av_fifo_can_read(st.audio_fifo.get())) / sample_bytes(enc);
+  const int64_t in_resampler = st.resampler_ctx ? swr_get_delay(st.resampler_ctx.get(), enc->sample_rate) : 0;
+  return av_rescale_q(a.start_pts, enc->time_base, sample_time_base(enc)) + a.samples_sent + queued + in_resampler -
+         a.drop;
+}
+
+// A frame's stamp in output samples on the output's timeline, less the jumps taken as
+// damage; unset without a stamp.
+int64_t frame_place(run_state& st, const AVFrame* f) {
+  const AVRational tb = st.timeline.audio.time_base;
+  if (f->pts == AV_NOPTS_VALUE || tb.num <= 0 || tb.den <= 0) return AV_NOPTS_VALUE;
+  const int64_t t = timeline_stamp(st.timeline, st.timeline.audio, f->pts);
+  return av_rescale_q(t, tb, sample_time_base(st.audio_enc_ctx.get())) - st.audio.shift;
+}
+
+// How far a stamp may stray from the count, in output samples.
+int64_t jitter_bound(const run_state& st) {
+  const AVCodecContext* enc = st.audio_enc_ctx.get();
+  const AVRational tb = st.timeline.audio.time_base;
+  const int64_t tick = tb.num > 0 && tb.den > 0 ? av_rescale_q_rnd(1, tb, sample_time_base(enc), AV_ROUND_UP) : 0;
+  return enc->sample_rate / kJitterPerSecond + std::min<int64_t>(tick, enc->sample_rate);
+}
+
+// A frame's length in output samples.
+int64_t frame_length(const run_state& st, const AVFrame* f) {
+  return f->sample_rate > 0 ? av_rescale(f->nb_samples, st.audio_enc_ctx->sample_rate, f->sample_rate) : 0;
+}
+
+bool strays(int64_t place, int64_t expected, int64_t bound) {
+  return place != AV_NOPTS_VALUE && (place - expected > bound || expected - place > bound);
+}
+
+// Converts what the resampler still holds and queues it.
+void drain_resampler(run_state& st) {
+  for (int n = resample(st, nullptr); n > 0; n = resample(st, nullptr)) queue_input_samples(st, st.audio.pcm_buf.get(), n);
+}
+
+// The input's audio jumps to place (output samples, as frame_place gives it). Samples
+// already taken keep their places; the next ones go to place: after a hole (silence in an
+// output without its own audio times, or where the last frame's padding would cover the
+// hole anyway; else a new stretch from place), or over an overlap, whose repeated
+// samples are dropped.
+void take_jump(run_state& st, int64_t place) {
+  const AVCodecContext* enc = st.audio_enc_ctx.get();
+  audio_path_state& a = st.audio;
+  const int64_t jump = place - count_place(st);
+  const int64_t bound = kMaxJumpSeconds * enc->sample_rate;
+  if (jump > bound || jump < -bound || (a.fill_holes && jump > 0 && a.silence_samples + jump > bound + a.real_samples)) {
+    a.shift += jump;  // a damaged clock: on by count
+    return;
+  }
+  // What the resampler holds comes before the jump; it starts again empty.
+  if (st.resampler_ctx) {
+    drain_resampler(st);
+    if (swr_init(st.resampler_ctx.get()) < 0) {
+      log_msg(4, 1, "%s: swr_init() failed", "main");
+      st.resampler_ctx.reset();
+      a.given_up = true;
+      return;
+    }
+  }
+  a.drop = 0;  // what an earlier overlap still repeats is past: place says where the input is
+  const int64_t gap = place - count_place(st);
+  if (gap <= 0) {
+    a.drop -= gap;
+    return;
+  }
+  const int64_t queued = static_cast<int64_t>(av_fifo_can_read(st.audio_fifo.get())) / sample_bytes(enc);
+  if (a.fill_holes || (queued > 0 && a.chunk_bytes > 0 && gap <= enc->frame_size - queued)) {
+    queue_silence(st, gap);
+    return;
+  }
+  encode_rest(st, false);  // a short frame may only end a stream
+  a.start_pts = av_rescale_q(place, sample_time_base(enc), enc->time_base);
+  a.samples_sent = 0;
+}
+
 // Queues one decoded frame's samples in the encoder's form and encodes the whole chunks.
-void take_frame(run_state& st, const AVFrame* f) {
+void place_frame(run_state& st, const AVFrame* f) {
   const AVCodecContext* enc = st.audio_enc_ctx.get();
   audio_path_state& a = st.audio;
   const int channels = f->ch_layout.nb_channels;
-  if (f->nb_samples <= 0 || channels <= 0 || a.given_up) return;
-  if (a.start_pts == AV_NOPTS_VALUE) {
-    // The first frame's stamp is where the input's audio starts: it leaves out the samples
-    // the decoder skips (an encoder's leading padding), which the packet's stamp counts.
-    const int64_t t = timeline_stamp(st.timeline, st.timeline.audio, f->pts != AV_NOPTS_VALUE ? f->pts : a.packet_stamp);
-    a.start_pts = t == AV_NOPTS_VALUE ? 0 : av_rescale_q(t, st.timeline.audio.time_base, enc->time_base);
-  }
+  if (a.given_up) return;
   // The frame's own form decides: it is what its planes hold.
   if (f->format == enc->sample_fmt && f->sample_rate == enc->sample_rate && channels == enc->ch_layout.nb_channels) {
     const int bytes = av_samples_get_buffer_size(nullptr, channels, f->nb_samples, enc->sample_fmt, 1);
-    if (bytes > 0) queue_audio_samples(st, f->data[0], bytes);
+    if (bytes > 0) queue_input_samples(st, f->data[0], bytes / sample_bytes(enc));
     return;
   }
   if (!st.resampler_ctx) {
@@ -188,7 +316,63 @@ void take_frame(run_state& st, const AVFrame* f) {
     return;  // the stream changed form: the resampler would read planes the frame lacks
   }
   const int n = resample(st, f);
-  if (n > 0) queue_audio_samples(st, a.pcm_buf.get(), n * sample_bytes(enc));
+  if (n > 0) queue_input_samples(st, a.pcm_buf.get(), n);
+}
+
+// Places the held frames: from the stamp of the first when the input went on from it,
+// else by count.
+void release_held(run_state& st, bool confirmed) {
+  audio_path_state& a = st.audio;
+  if (confirmed) take_jump(st, a.held_stamp);
+  for (int i = 0; i < a.held_count; ++i) {
+    place_frame(st, a.held[static_cast<size_t>(i)].get());
+    av_frame_unref(a.held[static_cast<size_t>(i)].get());
+  }
+  a.held_count = 0;
+  a.held_length = 0;
+}
+
+void hold(run_state& st, AVFrame* f) {
+  audio_path_state& a = st.audio;
+  a.held_length += frame_length(st, f);
+  av_frame_move_ref(a.held[static_cast<size_t>(a.held_count++)].get(), f);
+}
+
+// Takes one decoded frame. Its samples follow the count of those before it while its
+// stamp agrees with the count; from a frame whose stamp jumps away, the frames wait until
+// the input tells a real jump (it goes on from there for a second, or jumps further) from
+// damaged stamps (it comes back to the count).
+void take_frame(run_state& st, AVFrame* f) {
+  const AVCodecContext* enc = st.audio_enc_ctx.get();
+  audio_path_state& a = st.audio;
+  if (f->nb_samples <= 0 || f->ch_layout.nb_channels <= 0 || a.given_up) return;
+  if (a.start_pts == AV_NOPTS_VALUE) {
+    // The first frame's stamp is where the input's audio starts: it leaves out the samples
+    // the decoder skips (an encoder's leading padding), which the packet's stamp counts.
+    const int64_t t = timeline_stamp(st.timeline, st.timeline.audio, f->pts != AV_NOPTS_VALUE ? f->pts : a.packet_stamp);
+    a.start_pts = t == AV_NOPTS_VALUE ? 0 : av_rescale_q(t, st.timeline.audio.time_base, enc->time_base);
+    place_frame(st, f);
+    return;
+  }
+  const int64_t place = frame_place(st, f);
+  const int64_t bound = jitter_bound(st);
+  if (a.held_count > 0) {
+    if (!strays(place, a.held_stamp + a.held_length, bound)) {
+      hold(st, f);
+      if (a.held_length >= enc->sample_rate || a.held_count == kHeldAudioFrames) release_held(st, true);
+      return;
+    }
+    // Back on the count: the held stamps were damaged. Elsewhere: a further jump, after
+    // which this frame waits in its turn.
+    release_held(st, strays(place, count_place(st) + a.held_length, bound));
+    if (a.given_up) return;
+  }
+  if (strays(place, count_place(st), bound)) {
+    a.held_stamp = place;
+    hold(st, f);
+    return;
+  }
+  place_frame(st, f);
 }
 
 // Takes every frame the decoder has ready; returns the code that stopped it.
@@ -282,10 +466,25 @@ int setup_audio_output(run_state& st) {
   a.decoded.reset(av_frame_alloc());
   a.chunk.reset(av_frame_alloc());
   a.out_pkt.reset(av_packet_alloc());
-  if (!a.decoded || !a.chunk || !a.out_pkt) return print_failure("ERROR: Cannot allocate audio buffers\n");
+  a.held.resize(kHeldAudioFrames);
+  bool held_made = true;
+  for (frame_ptr& h : a.held) {
+    h.reset(av_frame_alloc());
+    held_made = held_made && h;
+  }
+  if (!a.decoded || !a.chunk || !held_made || !a.out_pkt) return print_failure("ERROR: Cannot allocate audio buffers\n");
   a.pcm_buf.reset(static_cast<uint8_t*>(alloc_or_die(kPcmBufSize)));
   a.pcm_buf_size = kPcmBufSize;
   a.chunk_bytes = enc->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE ? 0 : enc->frame_size * sample_bytes(enc);
+
+  // AVI stores a stream's audio back to back, without times of its own, and the MP4 family
+  // so stores samples of a codec without frames (PCM): a hole there is kept as silence.
+  const AVOutputFormat* of = st.output_ctx->oformat;
+  bool mp4_family = false;
+  for (const char* name : {"mov", "mp4", "3gp", "3g2", "psp", "ipod", "ismv", "f4v"}) {
+    mp4_family = mp4_family || strcmp(of->name, name) == 0;
+  }
+  a.fill_holes = (of->flags & AVFMT_NOTIMESTAMPS) || strcmp(of->name, "avi") == 0 || (mp4_family && a.chunk_bytes == 0);
 
   // Lets the MP4 muxer take MP3 at 8000 Hz, which it refuses as non-standard otherwise.
   st.output_ctx->strict_std_compliance = -1;
@@ -326,28 +525,17 @@ void flush_audio(run_state& st) {
   AVCodecContext* enc = st.audio_enc_ctx.get();
   if (!a.given_up) {
     if (avcodec_send_packet(st.audio_dec_ctx.get(), nullptr) >= 0) decode_frames(st);
-    if (st.resampler_ctx && !a.given_up) {
-      for (int n = resample(st, nullptr); n > 0; n = resample(st, nullptr)) {
-        queue_audio_samples(st, a.pcm_buf.get(), n * sample_bytes(enc));
-      }
-    }
+    // The input ended without coming back to the count: the held frames' jump stands.
+    release_held(st, true);
+    if (st.resampler_ctx && !a.given_up) drain_resampler(st);
   }
+  for (frame_ptr& h : a.held) av_frame_unref(h.get());
+  a.held_count = 0;
 
   // The last samples, less than a chunk: as a short frame where the encoder takes one,
   // else filled up with silence.
-  AVFifo* fifo = st.audio_fifo.get();
-  const int unit = sample_bytes(enc);
-  const int left = static_cast<int>(av_fifo_can_read(fifo) / static_cast<size_t>(unit));
-  if (left > 0 && a.chunk_bytes > 0) {
-    const bool short_ok = enc->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME;
-    const int n = short_ok ? left : enc->frame_size;
-    chunk_room(st, n);
-    AVFrame* f = a.chunk.get();
-    av_fifo_read(fifo, f->data[0], static_cast<size_t>(left) * static_cast<size_t>(unit));
-    if (n > left) av_samples_set_silence(f->extended_data, left, n - left, enc->ch_layout.nb_channels, enc->sample_fmt);
-    encode_chunk(st);
-  }
-  av_fifo_reset2(fifo);
+  encode_rest(st, enc->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME);
+  av_fifo_reset2(st.audio_fifo.get());
 
   if (avcodec_send_frame(enc, nullptr) >= 0) write_audio_packets(st);
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/ffmpeg_ptr.h"
 #include "pipeline/encoder_settings.h"
@@ -10,6 +11,7 @@
 namespace stellwick {
 
 // What the audio packet path keeps from one packet to the next (pipeline/audio.cpp).
+constexpr int kHeldAudioFrames = 64;
 struct audio_path_state {
   frame_ptr decoded;  // the decoder's samples
   frame_ptr chunk;    // one encoder frame of samples, in the encoder's form
@@ -17,11 +19,24 @@ struct audio_path_state {
   std::unique_ptr<uint8_t[], free_deleter> pcm_buf;  // the resampler's output
   int pcm_buf_size = 0;
   int chunk_bytes = 0;  // 0: the encoder takes any number of samples
-  // Chunk stamps on the output's own timeline, in the encoder's time base: the first
-  // decoded frame's stamp, then the samples handed over since.
+  // Chunk stamps on the output's own timeline, in the encoder's time base: where the
+  // current stretch of audio starts (the first decoded frame's stamp, or the stamp after a
+  // jump the output follows), then the samples handed over since.
   int64_t start_pts = AV_NOPTS_VALUE;
   int64_t samples_sent = 0;
   int64_t packet_stamp = AV_NOPTS_VALUE;  // input time base: of the packet being decoded
+  // Frames whose stamps jump away from the count wait here until the input has gone on
+  // from the new stamp for a second or jumps further (a jump the output follows), or comes
+  // back to the count (damaged stamps: they go on by count). Made at the set-up,
+  // kHeldAudioFrames of them.
+  std::vector<frame_ptr> held;
+  int held_count = 0;
+  int64_t held_stamp = 0;   // the first one's stamp, in output samples on the output's timeline
+  int64_t held_length = 0;  // output samples of all of them
+  int64_t drop = 0;        // output samples still to drop: the input overlaps its own past
+  int64_t shift = 0;       // output samples: jumps taken as damage, stamps less this are places
+  bool fill_holes = false;  // the container plays its audio back to back: holes become silence
+  int64_t real_samples = 0, silence_samples = 0;  // queued from the input, and into its holes
   // The input the resampler was made for; other frames cannot go through it.
   int resampler_rate = 0, resampler_format = -1, resampler_channels = 0;
   bool given_up = false;  // the resampler could not be made

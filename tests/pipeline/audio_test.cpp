@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -188,6 +189,303 @@ TEST_P(AudioRoad, CarriesTheFirstAudioStreamAsEightKilohertzMonoInTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, AudioRoad, ::testing::ValuesIn(audio_rows()), test::row_names());
+
+// ---- the input's own times: holes, overlaps, continuous tracks ---------------------------
+
+// Where a file's audio sounds, in seconds: decoded as a player decodes it, each sample at
+// its frame's stamp plus its place in the frame, in cells of 10 ms that hold a loud sample;
+// runs of such cells with less than 30 ms of quiet between them make one span.
+struct sound_span {
+  double start, end;
+};
+
+std::vector<sound_span> sound_spans(const std::string& path) {
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) != 0) throw std::runtime_error("cannot open " + path);
+  input_ctx_ptr ic(raw);
+  if (avformat_find_stream_info(raw, nullptr) < 0) throw std::runtime_error("no stream info");
+  const int index = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (index < 0) throw std::runtime_error("no audio in " + path);
+  const AVStream* st = raw->streams[index];
+  codec_ctx_ptr dec(avcodec_alloc_context3(avcodec_find_decoder(st->codecpar->codec_id)));
+  avcodec_parameters_to_context(dec.get(), st->codecpar);
+  dec->pkt_timebase = st->time_base;
+  if (avcodec_open2(dec.get(), nullptr, nullptr) < 0) throw std::runtime_error("no audio decoder");
+  packet_ptr pkt(av_packet_alloc());
+  frame_ptr frame(av_frame_alloc());
+  std::vector<bool> loud;  // by 10 ms cell
+  std::vector<float> mono;
+  const auto take = [&] {
+    while (avcodec_receive_frame(dec.get(), frame.get()) >= 0) {
+      AVFrame* f = frame.get();
+      if (f->best_effort_timestamp == AV_NOPTS_VALUE) continue;
+      const double t0 = seconds(f->best_effort_timestamp, st->time_base);
+      SwrContext* swr = nullptr;
+      AVChannelLayout out_layout = AV_CHANNEL_LAYOUT_MONO;
+      swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_FLT, f->sample_rate, &f->ch_layout,
+                          static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr);
+      swr_ptr owner(swr);
+      if (!swr || swr_init(swr) < 0) throw std::runtime_error("no converter");
+      mono.resize(static_cast<size_t>(f->nb_samples) + 64);
+      uint8_t* out[1] = {reinterpret_cast<uint8_t*>(mono.data())};
+      const int n = swr_convert(swr, out, static_cast<int>(mono.size()), const_cast<const uint8_t**>(f->extended_data),
+                                f->nb_samples);
+      for (int i = 0; i < n; ++i) {
+        if (std::abs(mono[static_cast<size_t>(i)]) < 0.05f) continue;
+        const double t = t0 + static_cast<double>(i) / f->sample_rate;
+        if (t < 0 || t > 600) continue;
+        const size_t cell = static_cast<size_t>(t * 100);
+        if (loud.size() <= cell) loud.resize(cell + 1);
+        loud[cell] = true;
+      }
+    }
+  };
+  while (av_read_frame(raw, pkt.get()) >= 0) {
+    if (pkt->stream_index == index && avcodec_send_packet(dec.get(), pkt.get()) >= 0) take();
+    av_packet_unref(pkt.get());
+  }
+  if (avcodec_send_packet(dec.get(), nullptr) >= 0) take();
+  std::vector<sound_span> spans;
+  for (size_t c = 0; c < loud.size(); ++c) {
+    if (!loud[c]) continue;
+    const double t = static_cast<double>(c) / 100;
+    if (!spans.empty() && t - spans.back().end < 0.03) {
+      spans.back().end = t + 0.01;
+    } else {
+      spans.push_back({t, t + 0.01});
+    }
+  }
+  return spans;
+}
+
+// Decoded frames whose stamps follow one another with no jump: the track in one piece.
+bool frames_in_one_piece(const std::string& path) {
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) != 0) return false;
+  input_ctx_ptr ic(raw);
+  if (avformat_find_stream_info(raw, nullptr) < 0) return false;
+  const int index = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (index < 0) return false;
+  const AVStream* st = raw->streams[index];
+  codec_ctx_ptr dec(avcodec_alloc_context3(avcodec_find_decoder(st->codecpar->codec_id)));
+  avcodec_parameters_to_context(dec.get(), st->codecpar);
+  dec->pkt_timebase = st->time_base;
+  if (avcodec_open2(dec.get(), nullptr, nullptr) < 0) return false;
+  packet_ptr pkt(av_packet_alloc());
+  frame_ptr frame(av_frame_alloc());
+  double next = NAN;
+  bool whole = true;
+  while (av_read_frame(raw, pkt.get()) >= 0) {
+    if (pkt->stream_index == index && avcodec_send_packet(dec.get(), pkt.get()) >= 0) {
+      while (avcodec_receive_frame(dec.get(), frame.get()) >= 0) {
+        if (frame->best_effort_timestamp == AV_NOPTS_VALUE) continue;
+        const double t = seconds(frame->best_effort_timestamp, st->time_base);
+        // Stamps rounded to the container's milliseconds.
+        if (!std::isnan(next) && std::abs(t - next) > kSlack) whole = false;
+        next = t + static_cast<double>(frame->nb_samples) / frame->sample_rate;
+      }
+    }
+    av_packet_unref(pkt.get());
+  }
+  return whole;
+}
+
+struct timing_row {
+  const char* name;
+  std::vector<std::vector<std::string>> make;  // ffmpeg commands, run in the test's folder
+  const char* in;                              // what they leave
+  const char* out;
+  bool continuous;  // the input's audio has neither hole nor overlap
+};
+void PrintTo(const timing_row& r, std::ostream* os) { *os << r.name; }
+
+std::vector<std::string> ffmpeg_args(std::vector<std::string> args) {
+  args.insert(args.begin(), {"/usr/bin/ffmpeg", "-v", "error", "-y"});
+  return args;
+}
+
+// A clip with 440 Hz sound in it, three seconds, with this audio codec and any arguments
+// that follow.
+std::vector<std::string> clip_command(const std::string& file, const std::string& codec, int rate,
+                                      std::vector<std::string> more = {}) {
+  std::vector<std::string> a = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-f", "lavfi", "-i",
+                                "sine=f=440:r=" + std::to_string(rate), "-t", "3", "-c:v", "libx264", "-g", "25",
+                                "-c:a", codec};
+  a.insert(a.end(), more.begin(), more.end());
+  a.push_back(file);
+  return ffmpeg_args(a);
+}
+
+// The sound drops out between from and to (seconds).
+std::vector<std::string> hole(const char* from, const char* to) {
+  return {"-af", std::string("aselect='not(between(t,") + from + "," + to + "))'"};
+}
+
+std::vector<timing_row> timing_rows() {
+  return {
+      // The microphone drops out for two seconds (as a camera writes it).
+      {"hole, mp2 in mkv",
+       {ffmpeg_args({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=f=440:r=48000",
+                     "-t", "10", "-af", "aselect='not(between(t,3,5))'", "-c:v", "libx264", "-g", "25", "-c:a", "mp2",
+                     "-f", "matroska", "gap.mkv"})},
+       "gap.mkv", "o.mkv", false},
+      {"hole, aac in mp4", {clip_command("in.mp4", "aac", 48000, hole("1", "1.7"))}, "in.mp4", "o.mp4", false},
+      {"hole, mp3 into avi, kept as silence", {clip_command("in.mkv", "libmp3lame", 44100, hole("1", "1.7"))}, "in.mkv",
+       "o.avi", false},
+      {"hole shorter than a frame, mp3 in mkv", {clip_command("in.mkv", "libmp3lame", 44100, hole("1", "1.06"))},
+       "in.mkv", "o.mkv", false},
+      {"two holes half a second apart, vorbis in mkv",
+       {clip_command("in.mkv", "libvorbis", 44100, {"-af", "aselect='not(between(t,1,1.5)+between(t,2,2.4))'"})},
+       "in.mkv", "o.mkv", false},
+      {"hole, pcm into mov, kept as silence", {clip_command("in.mkv", "pcm_s16le", 44100, hole("1", "1.5"))}, "in.mkv",
+       "o.mov", false},
+      // Two transport streams one after the other, the second's audio starting 0.6 s before
+      // the first's ends.
+      {"overlap, aac in ts",
+       {clip_command("a.ts", "aac", 48000),
+        ffmpeg_args({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-itsoffset", "-0.5", "-f", "lavfi", "-i",
+                     "sine=f=440:r=48000", "-t", "3", "-c:v", "libx264", "-g", "25", "-c:a", "aac",
+                     "-output_ts_offset", "3", "b.ts"}),
+        {"/bin/sh", "-c", "cat a.ts b.ts > in.ts"}},
+       "in.ts", "o.mkv", false},
+      {"aac in mp4", {clip_command("in.mp4", "aac", 48000)}, "in.mp4", "o.mp4", true},
+      {"mp3 in mp4", {clip_command("in.mp4", "libmp3lame", 44100)}, "in.mp4", "o.mp4", true},
+      {"mp3 in avi", {clip_command("in.avi", "libmp3lame", 44100)}, "in.avi", "o.avi", true},
+      {"vorbis in mkv", {clip_command("in.mkv", "libvorbis", 44100)}, "in.mkv", "o.mkv", true},
+      {"opus in mkv", {clip_command("in.mkv", "libopus", 48000)}, "in.mkv", "o.mkv", true},
+      {"ac3 in mkv", {clip_command("in.mkv", "ac3", 48000)}, "in.mkv", "o.mkv", true},
+      {"g711 in mov", {clip_command("in.mov", "pcm_alaw", 8000)}, "in.mov", "o.mov", true},
+  };
+}
+
+class AudioTiming : public AudioPathTest, public ::testing::WithParamInterface<timing_row> {};
+
+// Every sound of the input where the input's stamps put it, within one frame of the
+// output's encoder: holes stay, an overlap does not push what follows late, and a
+// continuous track stays in one piece.
+TEST_P(AudioTiming, SoundsWhereTheInputsStampsPutIt) {
+  const timing_row& r = GetParam();
+  for (std::vector<std::string> cmd : r.make) {
+    cmd.insert(cmd.begin(), {"/usr/bin/env", "-C", dir.path});
+    const test::process_result made = test::run_process(cmd);
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  const std::string in = dir.file(r.in), out = dir.file(r.out);
+  const test::process_result p = run(in, out);
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  EXPECT_EQ(p.out, "");
+
+  const std::vector<sound_span> want = sound_spans(in), got = sound_spans(out);
+  ASSERT_FALSE(want.empty());
+  ASSERT_EQ(got.size(), want.size()) << got.front().start << ".." << got.front().end;
+  const test::stream_probe a = test::probe_media(out).streams[1];
+  EXPECT_EQ(a.decode_errors, 0);
+  // One encoder frame, and the 10 ms cells and the resampler's edges on either side. Times
+  // are taken from the first sound's start: where the container does not say how long the
+  // encoder's leading padding is, the decoder plays it, and the start moves by up to a
+  // frame.
+  double frame = 0;
+  {
+    AVFormatContext* raw = nullptr;
+    ASSERT_EQ(avformat_open_input(&raw, out.c_str(), nullptr, nullptr), 0);
+    input_ctx_ptr ic(raw);
+    ASSERT_GE(avformat_find_stream_info(raw, nullptr), 0);  // Matroska stores no frame size
+    const AVCodecParameters* par = raw->streams[1]->codecpar;
+    if (par->frame_size > 0) frame = static_cast<double>(par->frame_size) / par->sample_rate;
+  }
+  const double within = frame + 0.025;
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i > 0) {
+      EXPECT_NEAR(got[i].start - got[0].start, want[i].start - want[0].start, within);
+    }
+    EXPECT_NEAR(got[i].end - got[0].start, want[i].end - want[0].start, within);
+  }
+  if (r.continuous) {
+    EXPECT_TRUE(frames_in_one_piece(in));
+    EXPECT_TRUE(frames_in_one_piece(out));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AudioTiming, ::testing::ValuesIn(timing_rows()), test::row_names());
+
+// Moves the presentation stamps of the audio packets of a transport stream as ffmpeg
+// writes it (audio on PID 0x101) by shift (90 kHz ticks, modulo 2^33): of the packet
+// numbered first, and of all after it when every is set.
+std::string shift_ts_audio_stamps(std::string ts, int first, bool every, int64_t shift) {
+  int n = 0;
+  for (size_t off = 0; off + 188 <= ts.size(); off += 188) {
+    auto* p = reinterpret_cast<uint8_t*>(&ts[off]);
+    if (p[0] != 0x47 || (((p[1] & 0x1f) << 8) | p[2]) != 0x101 || !(p[1] & 0x40)) continue;
+    size_t i = 4;
+    if (p[3] & 0x20) i += 1 + p[4];
+    if (i + 14 > 188 || p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1 || !(p[i + 7] & 0x80)) continue;
+    uint8_t* b = p + i + 9;
+    int64_t pts = (int64_t{b[0] >> 1 & 7} << 30) | (int64_t{b[1]} << 22) | (int64_t{b[2] >> 1} << 15) |
+                  (int64_t{b[3]} << 7) | (b[4] >> 1);
+    const int at = n++;
+    if (at != first && !(every && at > first)) continue;
+    pts = (pts + shift) & ((int64_t{1} << 33) - 1);
+    b[0] = static_cast<uint8_t>((b[0] & 0xf1) | (pts >> 29 & 0x0e));
+    b[1] = static_cast<uint8_t>(pts >> 22);
+    b[2] = static_cast<uint8_t>((pts >> 14 & 0xfe) | 1);
+    b[3] = static_cast<uint8_t>(pts >> 7);
+    b[4] = static_cast<uint8_t>((pts << 1 & 0xfe) | 1);
+  }
+  return ts;
+}
+
+// The audio packets of a file: stamps, durations and bytes.
+std::vector<std::string> audio_packets(const std::string& path) {
+  std::vector<std::string> packets;
+  test::for_each_packet(path, [&](const AVFormatContext* ic, const AVPacket* pkt) {
+    if (ic->streams[pkt->stream_index]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) return;
+    packets.push_back(std::to_string(pkt->pts) + "+" + std::to_string(pkt->duration) + ":" +
+                      std::string(reinterpret_cast<const char*>(pkt->data), static_cast<size_t>(pkt->size)));
+  });
+  return packets;
+}
+
+// Damaged stamps move no audio: a stretch of them that the input turns away from again
+// (one transport packet's frames, a minute ahead or a second back) is taken by count, and
+// a jump of hours, even one the input goes on from, is taken for a broken clock. The
+// output's audio is the one the undamaged input gives.
+TEST_F(AudioPathTest, DamagedStampsMoveNoAudio) {
+  std::vector<std::string> cmd = clip_command("in.ts", "aac", 48000);
+  cmd.insert(cmd.begin(), {"/usr/bin/env", "-C", dir.path});
+  ASSERT_EQ(test::run_process(cmd).status, 0);
+  const std::string clean = test::read_file(dir.file("in.ts"));
+  const std::string clean_out = dir.file("clean.mkv");
+  ASSERT_EQ(run(dir.file("in.ts"), clean_out).status, 0);
+  const std::vector<std::string> want = audio_packets(clean_out);
+  ASSERT_GT(want.size(), 20u);
+
+  struct row {
+    const char* name;
+    bool every;
+    int64_t shift;  // 90 kHz ticks
+  };
+  const row rows[] = {
+      {"one packet a minute ahead", false, 60 * 90000},
+      {"one packet a second back", false, -90000},
+      {"ten hours ahead from one packet on", true, int64_t{36000} * 90000},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string damaged = shift_ts_audio_stamps(clean, 3, r.every, r.shift);
+    ASSERT_NE(damaged, clean);
+    const std::string in = dir.file("damaged.ts"), out = dir.file("damaged.mkv");
+    {
+      FILE* f = fopen(in.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      fwrite(damaged.data(), 1, damaged.size(), f);
+      fclose(f);
+    }
+    const test::process_result p = run(in, out);
+    ASSERT_EQ(p.status, 0) << p.out << p.err;
+    EXPECT_TRUE(audio_packets(out) == want);
+  }
+}
 
 // A damaged audio packet is reported and passed over; the video and the rest of the audio
 // go on.
