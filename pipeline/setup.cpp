@@ -153,11 +153,12 @@ int open_video_output(run_state& st) {
   opts.global_header = muxer->flags & AVFMT_GLOBALHEADER;
   opts.debug = opt_debug != 0;
   opts.copies_between = copy_road_open();
+  opts.picture_rate_output = strcmp(muxer->name, "avi") == 0;
   const AVCodec* encoder = avcodec_find_encoder(output_codec_id(st.video_dec_ctx->codec_id));
   if (!encoder) return print_failure("ERROR: Cannot find encoder\n");
   opts.encoder_formats = encoder->pix_fmts;
   const encoder_settings settings = choose_encoder_settings(
-      st.video_dec_ctx.get(), input_video{in->avg_frame_rate, in->r_frame_rate, in->sample_aspect_ratio}, opts);
+      st.video_dec_ctx.get(), input_video{in->avg_frame_rate, in->r_frame_rate, in->sample_aspect_ratio, in->time_base}, opts);
 
   st.out_video_stream = avformat_new_stream(oc, nullptr);
   if (!st.out_video_stream) return print_failure("ERROR: Cannot create output video stream\n");
