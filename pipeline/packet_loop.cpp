@@ -39,12 +39,13 @@ constexpr int kMaxDrainErrors = 64;
 // a picture that goes no further by design, or the encoder's code.
 int take_picture(run_state& st, video_road& road) {
   AVFrame* frame = st.decoded_frame.get();
-  // The decoder carries our sequence number through its reordering as the pts. A picture
-  // without a known one takes the stamps of the packet decoded last, and no record.
+  // The decoder carries our sequence number through its reordering as the pts, and the
+  // number of the packet that brought the picture out as its pkt_dts. A picture without a
+  // known one takes the stamps of the packet decoded last, and no record.
   AVPacket* in_pkt = nullptr;  // the picture's input packet, held until the overlay is done
   picture_entry e = leave_decoder(road.pictures, frame->pts, &in_pkt);
   if (e.timed_by_order) {
-    int64_t t = take_presentation_time(road.pictures.order, road.frame_ticks);
+    int64_t t = take_presentation_time(road.pictures.order, frame->pkt_dts, road.frame_ticks);
     t = timeline_stamp(st.timeline, st.timeline.video, t);
     e.stamps = input_picture_stamps(t, t, road.in_time_base, road.enc_time_base, road.cuts);
   }
@@ -134,8 +135,8 @@ int send_to_decoder(run_state& st, video_road& road, AVPacket* pkt, picture_entr
   const int64_t pts = pkt->pts, dts = pkt->dts;
   // Without a pts the picture's time is only known once it leaves the decoder.
   entry.timed_by_order = pts == AV_NOPTS_VALUE && dts != AV_NOPTS_VALUE;
-  if (entry.timed_by_order) add_waiting_time(road.pictures.order, dts);
   const int64_t seq = enter_decoder(road.pictures, std::move(entry));
+  note_sent_dts(road.pictures.order, seq, dts);
   const int slot = decoder_slot(seq);
 
   pkt->pts = seq;
@@ -154,7 +155,6 @@ int send_to_decoder(run_state& st, video_road& road, AVPacket* pkt, picture_entr
   pkt->dts = dts;
   if (!in_decoder(road.pictures, seq)) return err < 0 ? err : AVERROR(EAGAIN);
   if (err < 0) {
-    if (road.pictures.in_decoder[slot].timed_by_order) remove_waiting_time(road.pictures.order, dts);
     release_decoder_slot(road.pictures, slot);
     return err;
   }

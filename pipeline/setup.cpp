@@ -56,9 +56,6 @@ int open_input(run_state& st) {
   int err = avformat_open_input(&ic, opt_input->c_str(), nullptr, nullptr);
   if (err != 0) return print_failure("ERROR: Cannot open input file\n", "avformat_open_input", err);
   st.input_ctx.reset(ic);
-  // Demuxers that store no pts (AVI, raw streams with dts) derive it from the dts of the
-  // pictures behind: without it a reordered stream is timed in decode order.
-  ic->flags |= AVFMT_FLAG_GENPTS;
   err = avformat_find_stream_info(ic, nullptr);
   if (err < 0) return print_failure("ERROR: Cannot find stream info\n", "avformat_find_stream_info", err);
 

@@ -23,6 +23,7 @@ constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
 struct timed_input {
   const char* name;
   const char* file;               // its extension picks the container, the output's as well
+  const char* out = nullptr;      // else this extension picks the output's
   std::vector<std::string> make;  // the ffmpeg command's inputs and codecs
   std::vector<std::string> remux;  // when not empty: the made file copied again with these options
   std::function<bool(int)> records;  // video packets, in file order, that get a record
@@ -45,6 +46,7 @@ const std::vector<timed_input>& inputs() {
       // B-frames on a 90 kHz clock. Records on the last pictures of each group of 30.
       {"vfr.mp4",
        "vfr.mp4",
+       nullptr,
        {"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=15:duration=8", "-f", "lavfi", "-i",
         "testsrc2=size=96x64:rate=30:duration=1", "-f", "lavfi", "-i", "sine=f=440:r=48000:duration=9",
         "-filter_complex", "[0:v]settb=1/90000[a];[1:v]settb=1/90000[b];[a][b]concat=n=2:v=1:a=0[v]", "-map", "[v]",
@@ -55,24 +57,30 @@ const std::vector<timed_input>& inputs() {
       // A 5 fps camera whose video starts 90 ms after its audio.
       {"camera 5 fps.mp4",
        "camera.mp4",
+       nullptr,
         with_tone(5, 4, {"-filter:v", "settb=1/90000,setpts=PTS+0.09/TB", "-fps_mode", "passthrough",
                         "-enc_time_base", "1:90000", "-c:v", "libx264", "-g", "5", "-c:a", "aac"}),
        {},
        [](int i) { return i % 5 >= 3; }},
-      {"h264.ts", "in.ts", with_tone(25, 2, {"-c:v", "libx264", "-g", "12", "-c:a", "aac"}), {}, [](int i) { return i % 12 >= 6; }},
+      {"h264.ts", "in.ts", nullptr, with_tone(25, 2, {"-c:v", "libx264", "-g", "12", "-c:a", "aac"}), {}, [](int i) { return i % 12 >= 6; }},
       {"h264 offset.ts",
        "offset.ts",
+       nullptr,
        with_tone(25, 2, {"-c:v", "libx264", "-g", "12", "-c:a", "aac"}),
        {"-output_ts_offset", "30000"},
        [](int i) { return i % 12 >= 6; }},
       {"hevc b-frames.mkv",
        "in.mkv",
+       nullptr,
        with_tone(25, 2, {"-c:v", "libx265", "-x265-params", "log-level=none:bframes=2:keyint=12:min-keyint=12", "-c:a", "aac"}),
        {},
        [](int i) { return i % 12 >= 6; }},
-      // No presentation times on the reordered pictures: the decoder orders them.
+      // No presentation times on the reordered pictures: the decoder orders them, and times
+      // each by the packet that brings it out. (An AVI output puts its first picture first
+      // whatever its time.)
       {"h264 b-frames.avi",
        "in.avi",
+       ".mkv",
        with_tone(25, 2, {"-c:v", "libx264", "-bf", "2", "-g", "12", "-c:a", "mp3"}),
        {},
        [](int i) { return i % 12 >= 6; }},
@@ -107,14 +115,19 @@ TEST_P(InputTimes, EveryPictureAtItsInputTime) {
   const std::string in = dir.file(c.file);
   add_records(plain, in, c.records);
 
-  const std::vector<picture_planes> want = decode_pictures(in);
+  std::vector<picture_planes> want = decode_pictures(in);
   ASSERT_GT(want.size(), 10u);
-  for (const picture_planes& p : want) ASSERT_FALSE(std::isnan(p.time));
+  ASSERT_FALSE(std::isnan(want[0].time) || std::isnan(want[1].time));
+  // Pictures drained from the decoder at the end of AVI's reordered stream have no time:
+  // each follows the one before by a picture.
+  for (size_t i = 2; i < want.size(); ++i) {
+    if (std::isnan(want[i].time)) want[i].time = 2 * want[i - 1].time - want[i - 2].time;
+  }
 
   double origin = NAN;  // picture 0's time in the copy's output: the input's first picture, copied
   for (const bool x : {false, true}) {
     SCOPED_TRACE(x ? "-x" : "records");
-    const std::string out = dir.file(std::string(x ? "x" : "copy") + ext);
+    const std::string out = dir.file(std::string(x ? "x" : "copy") + (c.out ? c.out : ext));
     const process_result p = run(in, out, x ? std::vector<std::string>{"-x"} : std::vector<std::string>{});
     ASSERT_EQ(p.status, 0) << p.out << p.err;
     EXPECT_EQ(p.out, "");
