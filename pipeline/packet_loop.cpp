@@ -45,7 +45,10 @@ int take_picture(run_state& st, video_road& road) {
   AVPacket* in_pkt = nullptr;  // the picture's input packet, held until the overlay is done
   picture_entry e = leave_decoder(road.pictures, frame->pts, &in_pkt);
   if (e.timed_by_order) {
-    int64_t t = take_presentation_time(road.pictures.order, frame->pkt_dts, road.frame_ticks);
+    // The input's own dts time the picture as a player's decoder does; made-up ones (raw
+    // streams) count the pictures in the order they are shown.
+    int64_t t = road.dts_made_up ? take_presentation_time(road.pictures.order, road.frame_ticks)
+                                 : take_decoder_time(road.pictures.order, frame->pkt_dts, road.frame_ticks);
     t = timeline_stamp(st.timeline, st.timeline.video, t);
     e.stamps = input_picture_stamps(t, t, road.in_time_base, road.enc_time_base, road.cuts);
   }
@@ -135,6 +138,7 @@ int send_to_decoder(run_state& st, video_road& road, AVPacket* pkt, picture_entr
   const int64_t pts = pkt->pts, dts = pkt->dts;
   // Without a pts the picture's time is only known once it leaves the decoder.
   entry.timed_by_order = pts == AV_NOPTS_VALUE && dts != AV_NOPTS_VALUE;
+  if (entry.timed_by_order) add_waiting_time(road.pictures.order, dts);
   const int64_t seq = enter_decoder(road.pictures, std::move(entry));
   note_sent_dts(road.pictures.order, seq, dts);
   const int slot = decoder_slot(seq);
@@ -155,6 +159,7 @@ int send_to_decoder(run_state& st, video_road& road, AVPacket* pkt, picture_entr
   pkt->dts = dts;
   if (!in_decoder(road.pictures, seq)) return err < 0 ? err : AVERROR(EAGAIN);
   if (err < 0) {
+    if (road.pictures.in_decoder[slot].timed_by_order) remove_waiting_time(road.pictures.order, dts);
     release_decoder_slot(road.pictures, slot);
     return err;
   }
@@ -439,7 +444,10 @@ int handle_video_packet(run_state& st, video_road& road) {
   // stream is timed by its decoder.
   if (road.reorders && pkt->pts == AV_NOPTS_VALUE) road.copy_allowed = false;
   // Raw streams give packets without stamps: each goes where the one before it ended.
-  if (pkt->pts == AV_NOPTS_VALUE && pkt->dts == AV_NOPTS_VALUE) pkt->dts = road.next_dts;
+  if (pkt->pts == AV_NOPTS_VALUE && pkt->dts == AV_NOPTS_VALUE) {
+    pkt->dts = road.next_dts;
+    road.dts_made_up = true;
+  }
   const int64_t step = pkt->duration > 0 ? pkt->duration : road.frame_ticks;
   if (pkt->dts != AV_NOPTS_VALUE && pkt->dts <= INT64_MAX - step) road.next_dts = pkt->dts + step;
   int32_t rec_pos = prepare_packet(pkt, road);

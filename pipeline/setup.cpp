@@ -56,11 +56,21 @@ int open_input(run_state& st) {
   int err = avformat_open_input(&ic, opt_input->c_str(), nullptr, nullptr);
   if (err != 0) return print_failure("ERROR: Cannot open input file\n", "avformat_open_input", err);
   st.input_ctx.reset(ic);
+  // Demuxers that store no pts (AVI, raw streams with dts) derive it from the dts of the
+  // pictures behind: without it a reordered stream is timed in decode order.
+  ic->flags |= AVFMT_FLAG_GENPTS;
   err = avformat_find_stream_info(ic, nullptr);
   if (err < 0) return print_failure("ERROR: Cannot find stream info\n", "avformat_find_stream_info", err);
 
   choose_streams(st);
   if (st.video_index < 0) return print_failure("ERROR: Cannot find input video stream\n");
+  // AVI's dts count H.264 and HEVC pictures in decode order, each packet one picture: a pts
+  // made from the next packet's dts would time B-frames in decode order. The decoder
+  // times them instead.
+  const AVCodecID video_codec = ic->streams[st.video_index]->codecpar->codec_id;
+  if (strcmp(ic->iformat->name, "avi") == 0 && (video_codec == AV_CODEC_ID_H264 || video_codec == AV_CODEC_ID_HEVC)) {
+    ic->flags &= ~AVFMT_FLAG_GENPTS;
+  }
 
   char* in_name = copy_name(*opt_input);
   if (!in_name) return print_failure("ERROR: Cannot allocate input name\n");

@@ -1,5 +1,7 @@
 #include "pipeline/video_stamps.h"
 
+#include <algorithm>
+
 namespace stellwick {
 
 namespace {
@@ -40,6 +42,38 @@ picture_stamps input_picture_stamps(int64_t pts, int64_t dts, AVRational in_time
   return s;
 }
 
+void add_waiting_time(presentation_order& o, int64_t dts) {
+  if (o.count == kPresentationSlots) {
+    std::copy(o.waiting + 1, o.waiting + o.count, o.waiting);
+    --o.count;
+  }
+  int at = o.count;
+  for (; at > 0 && o.waiting[at - 1] > dts; --at) o.waiting[at] = o.waiting[at - 1];
+  o.waiting[at] = dts;
+  ++o.count;
+}
+
+void remove_waiting_time(presentation_order& o, int64_t dts) {
+  int64_t* end = o.waiting + o.count;
+  int64_t* at = std::find(o.waiting, end, dts);
+  if (at == end) return;
+  std::copy(at + 1, end, at);
+  --o.count;
+}
+
+int64_t take_presentation_time(presentation_order& o, int64_t frame_ticks) {
+  int64_t t = 0;
+  if (o.count > 0) {
+    t = o.waiting[0];
+    std::copy(o.waiting + 1, o.waiting + o.count, o.waiting);
+    --o.count;
+  } else if (o.last_taken != AV_NOPTS_VALUE && o.last_taken <= INT64_MAX - frame_ticks) {
+    t = o.last_taken + frame_ticks;
+  }
+  o.last_taken = t;
+  return t;
+}
+
 void note_sent_dts(presentation_order& o, int64_t seq, int64_t dts) {
   if (seq < 0) return;
   presentation_order::sent_packet& p = o.sent[seq % kPresentationSlots];
@@ -47,13 +81,16 @@ void note_sent_dts(presentation_order& o, int64_t seq, int64_t dts) {
   p.dts = dts;
 }
 
-int64_t take_presentation_time(presentation_order& o, int64_t brought_by, int64_t frame_ticks) {
-  int64_t t = 0;
+int64_t take_decoder_time(presentation_order& o, int64_t brought_by, int64_t frame_ticks) {
   const presentation_order::sent_packet* p = brought_by >= 0 ? &o.sent[brought_by % kPresentationSlots] : nullptr;
-  if (p && p->seq == brought_by && p->dts != AV_NOPTS_VALUE) {
+  const bool known = p && p->seq == brought_by && p->dts != AV_NOPTS_VALUE;
+  const int64_t last = o.last_taken;
+  const int64_t earliest = take_presentation_time(o, frame_ticks);
+  int64_t t = earliest;
+  if (known) {
     t = p->dts;
-  } else if (o.last_taken != AV_NOPTS_VALUE && o.last_taken <= INT64_MAX - frame_ticks) {
-    t = o.last_taken + frame_ticks;
+  } else if (last != AV_NOPTS_VALUE && last <= INT64_MAX - frame_ticks) {
+    t = last + frame_ticks;
   }
   o.last_taken = t;
   return t;
