@@ -58,7 +58,7 @@ const std::vector<timed_input>& inputs() {
       {"camera 5 fps.mp4",
        "camera.mp4",
        nullptr,
-        with_tone(5, 4, {"-filter:v", "settb=1/90000,setpts=PTS+0.09/TB", "-fps_mode", "passthrough",
+       with_tone(5, 4, {"-filter:v", "settb=1/90000,setpts=PTS+0.09/TB", "-fps_mode", "passthrough",
                         "-enc_time_base", "1:90000", "-c:v", "libx264", "-g", "5", "-c:a", "aac"}),
        {},
        [](int i) { return i % 5 >= 3; }},
