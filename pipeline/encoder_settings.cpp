@@ -73,6 +73,23 @@ int64_t usable_bit_rate(AVCodecID codec, int64_t bit_rate) {
   return bit_rate < 1000 || bit_rate / 1000 > INT_MAX ? 0 : bit_rate;
 }
 
+AVRational stamp_time_base(AVCodecID codec, AVRational in_time_base, AVRational r_frame_rate, bool picture_rate_output) {
+  const AVRational per_picture = av_inv_q(r_frame_rate);
+  if (picture_rate_output || in_time_base.num <= 0 || in_time_base.den <= 0) return per_picture;
+  AVRational tb = in_time_base;
+  av_reduce(&tb.num, &tb.den, tb.num, tb.den, INT_MAX);
+  constexpr int kMpeg4Ticks = 65535;
+  if (codec != AV_CODEC_ID_MPEG4 || tb.den <= kMpeg4Ticks) return tb;
+  // The smallest factor of den that brings it into range; a den with none near gives up.
+  const int first = (tb.den + kMpeg4Ticks - 1) / kMpeg4Ticks;
+  for (int k = first; k < 4 * first; ++k) {
+    if (tb.den % k != 0) continue;
+    av_reduce(&tb.num, &tb.den, int64_t{tb.num} * k, tb.den, INT_MAX);
+    if (tb.den <= kMpeg4Ticks) return tb;
+  }
+  return per_picture;
+}
+
 AVRational encoder_time_base(AVCodecID codec, AVRational time_base) {
   constexpr AVRational kLongestMpeg4Step{3600, 1};
   if (codec == AV_CODEC_ID_MPEG4 && time_base.den > 0 && av_cmp_q(time_base, kLongestMpeg4Step) > 0) {
@@ -133,7 +150,7 @@ encoder_settings choose_encoder_settings(const AVCodecContext* dec, const input_
   s.stream_frame_rate = in.avg_frame_rate;
   s.codec_id = output_codec_id(dec->codec_id);
   s.codec_type = dec->codec_type;
-  s.time_base = av_inv_q(in.r_frame_rate);  // one tick per picture at the base frame rate
+  s.time_base = stamp_time_base(output_codec_id(dec->codec_id), in.time_base, in.r_frame_rate, opts.picture_rate_output);
   s.bit_rate = dec->bit_rate;
   s.framerate = dec->framerate;
   s.max_b_frames = 0;  // the encoder reorders nothing: its packets keep the decode order

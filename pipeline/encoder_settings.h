@@ -33,6 +33,7 @@ struct input_video {
   AVRational avg_frame_rate{0, 1};
   AVRational r_frame_rate{0, 1};
   AVRational sample_aspect_ratio{0, 1};
+  AVRational time_base{0, 1};  // of the stream's stamps
   hdr_metadata hdr{};
 };
 
@@ -44,6 +45,9 @@ struct encoder_options {
   bool debug = false;          // -d: the encoder library may report on standard error
   // Copied packets can go out between the encoder's, which then may hold no picture back.
   bool copies_between = false;
+  // The output counts pictures in ticks of its time base (AVI: the muxer fills every
+  // tick without a picture with an empty one).
+  bool picture_rate_output = false;
   // The pixel formats the encoder names (none: it names none, and takes 4:2:0).
   const AVPixelFormat* encoder_formats = nullptr;
 };
@@ -94,6 +98,14 @@ struct encoder_settings {
 // whole kbit/s held in an int, so a rate under 1000 bit/s (a time-lapse, a damaged time
 // scale) or beyond that range is unknown (0) and the encoder picks its own rate control.
 int64_t usable_bit_rate(AVCodecID codec, int64_t bit_rate);
+
+// The time base of the re-encoded pictures' stamps, the encoder's and the output stream's:
+// the input stream's own, so each picture keeps its input time whatever the frame rate
+// and wherever the output starts; one tick per picture at the stream's base frame rate
+// for an output that counts pictures, or when the input's is not a time base. MPEG-4 part
+// 2 counts in at most 65535 ticks a second: a finer one is coarsened by the smallest
+// factor that divides it (1/90000 to 1/45000), else the frame rate's again.
+AVRational stamp_time_base(AVCodecID codec, AVRational in_time_base, AVRational r_frame_rate, bool picture_rate_output);
 
 // The time base the encoder of codec is opened with for the stamps' time base. MPEG-4
 // part 2 counts the time from one picture to the next in seconds, up to an hour: a damaged

@@ -38,12 +38,16 @@ constexpr int kMaxDrainErrors = 64;
 // a picture that goes no further by design, or the encoder's code.
 int take_picture(run_state& st, video_road& road) {
   AVFrame* frame = st.decoded_frame.get();
-  // The decoder carries our sequence number through its reordering as the pts. A picture
-  // without a known one takes the stamps of the packet decoded last, and no record.
+  // The decoder carries our sequence number through its reordering as the pts, and the
+  // number of the packet that brought the picture out as its pkt_dts. A picture without a
+  // known one takes the stamps of the packet decoded last, and no record.
   AVPacket* in_pkt = nullptr;  // the picture's input packet, held until the overlay is done
   picture_entry e = leave_decoder(road.pictures, frame->pts, &in_pkt);
   if (e.timed_by_order) {
-    int64_t t = take_presentation_time(road.pictures.order, road.frame_ticks);
+    // The input's own dts time the picture as a player's decoder does; made-up ones (raw
+    // streams) count the pictures in the order they are shown.
+    int64_t t = road.dts_made_up ? take_presentation_time(road.pictures.order, road.frame_ticks)
+                                 : take_decoder_time(road.pictures.order, frame->pkt_dts, road.frame_ticks);
     t = timeline_stamp(st.timeline, st.timeline.video, t);
     e.stamps = input_picture_stamps(t, t, road.in_time_base, road.enc_time_base, road.cuts);
   }
@@ -137,6 +141,7 @@ int send_to_decoder(run_state& st, video_road& road, AVPacket* pkt, picture_entr
   entry.timed_by_order = pts == AV_NOPTS_VALUE && dts != AV_NOPTS_VALUE;
   if (entry.timed_by_order) add_waiting_time(road.pictures.order, dts);
   const int64_t seq = enter_decoder(road.pictures, std::move(entry));
+  note_sent_dts(road.pictures.order, seq, dts);
   const int slot = decoder_slot(seq);
 
   pkt->pts = seq;
@@ -434,7 +439,10 @@ int handle_video_packet(run_state& st, video_road& road) {
   // stream is timed by its decoder.
   if (road.reorders && pkt->pts == AV_NOPTS_VALUE) road.copy_allowed = false;
   // Raw streams give packets without stamps: each goes where the one before it ended.
-  if (pkt->pts == AV_NOPTS_VALUE && pkt->dts == AV_NOPTS_VALUE) pkt->dts = road.next_dts;
+  if (pkt->pts == AV_NOPTS_VALUE && pkt->dts == AV_NOPTS_VALUE) {
+    pkt->dts = road.next_dts;
+    road.dts_made_up = true;
+  }
   const int64_t step = pkt->duration > 0 ? pkt->duration : road.frame_ticks;
   if (pkt->dts != AV_NOPTS_VALUE && pkt->dts <= INT64_MAX - step) road.next_dts = pkt->dts + step;
   int32_t rec_pos = prepare_packet(pkt, road);

@@ -82,6 +82,13 @@ int open_input(run_state& st) {
 
   choose_streams(st);
   if (st.video_index < 0) return print_failure("ERROR: Cannot find input video stream\n");
+  // AVI's dts count H.264 and HEVC pictures in decode order, each packet one picture: a pts
+  // made from the next packet's dts would time B-frames in decode order. The decoder
+  // times them instead.
+  const AVCodecID video_codec = ic->streams[st.video_index]->codecpar->codec_id;
+  if (strcmp(ic->iformat->name, "avi") == 0 && (video_codec == AV_CODEC_ID_H264 || video_codec == AV_CODEC_ID_HEVC)) {
+    ic->flags &= ~AVFMT_FLAG_GENPTS;
+  }
 
   char* in_name = copy_name(*opt_input);
   if (!in_name) return print_failure("ERROR: Cannot allocate input name\n");
@@ -217,12 +224,14 @@ int open_video_output(run_state& st) {
   opts.global_header = muxer->flags & AVFMT_GLOBALHEADER;
   opts.debug = opt_debug != 0;
   opts.copies_between = copy_road_open();
+  opts.picture_rate_output = strcmp(muxer->name, "avi") == 0;
   const AVCodec* encoder = avcodec_find_encoder(output_codec_id(st.video_dec_ctx->codec_id));
   if (!encoder) return print_failure("ERROR: Cannot find encoder\n");
   opts.encoder_formats = encoder->pix_fmts;
   const hdr_metadata hdr = input_hdr_metadata(in, *opt_input, st.video_index);
   const encoder_settings settings = choose_encoder_settings(
-      st.video_dec_ctx.get(), input_video{in->avg_frame_rate, in->r_frame_rate, in->sample_aspect_ratio, hdr}, opts);
+      st.video_dec_ctx.get(),
+      input_video{in->avg_frame_rate, in->r_frame_rate, in->sample_aspect_ratio, in->time_base, hdr}, opts);
 
   st.out_video_stream = avformat_new_stream(oc, nullptr);
   if (!st.out_video_stream) return print_failure("ERROR: Cannot create output video stream\n");

@@ -71,6 +71,7 @@ struct video_road {
   int vop_time_bits = -1;
 
   int64_t next_dts = 0;     // input time base: where a packet without stamps goes
+  bool dts_made_up = false;  // a packet came without stamps and went at next_dts
   int64_t frame_ticks = 1;  // input time base: one picture at the stream's frame rate
 
   // A length-prefixed packet in start-code form, for the record search. The view packet

@@ -74,6 +74,28 @@ int64_t take_presentation_time(presentation_order& o, int64_t frame_ticks) {
   return t;
 }
 
+void note_sent_dts(presentation_order& o, int64_t seq, int64_t dts) {
+  if (seq < 0) return;
+  presentation_order::sent_packet& p = o.sent[seq % kPresentationSlots];
+  p.seq = seq;
+  p.dts = dts;
+}
+
+int64_t take_decoder_time(presentation_order& o, int64_t brought_by, int64_t frame_ticks) {
+  const presentation_order::sent_packet* p = brought_by >= 0 ? &o.sent[brought_by % kPresentationSlots] : nullptr;
+  const bool known = p && p->seq == brought_by && p->dts != AV_NOPTS_VALUE;
+  const int64_t last = o.last_taken;
+  const int64_t earliest = take_presentation_time(o, frame_ticks);
+  int64_t t = earliest;
+  if (known) {
+    t = p->dts;
+  } else if (last != AV_NOPTS_VALUE && last <= INT64_MAX - frame_ticks) {
+    t = last + frame_ticks;
+  }
+  o.last_taken = t;
+  return t;
+}
+
 int64_t stamp_after(int64_t stamp, int64_t last) {
   if (last == AV_NOPTS_VALUE || stamp > last || last == INT64_MAX) return stamp;
   return last + 1;

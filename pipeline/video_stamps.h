@@ -46,6 +46,12 @@ struct presentation_order {
   int64_t waiting[kPresentationSlots];  // ascending
   int count = 0;
   int64_t last_taken = AV_NOPTS_VALUE;
+  // The dts of the packets sent last, by sequence number.
+  struct sent_packet {
+    int64_t seq = -1;
+    int64_t dts = AV_NOPTS_VALUE;
+  };
+  sent_packet sent[kPresentationSlots];
 };
 
 // A packet without pts went to the decoder with this dts. When every slot is taken the
@@ -58,6 +64,17 @@ void remove_waiting_time(presentation_order& o, int64_t dts);
 // The time of the picture the decoder hands out next: the earliest waiting, or, with none
 // waiting, one picture after the last time taken (frame_ticks in the input time base).
 int64_t take_presentation_time(presentation_order& o, int64_t frame_ticks);
+
+// The packet numbered seq went to the decoder with this dts (any packet, with or without
+// a pts).
+void note_sent_dts(presentation_order& o, int64_t seq, int64_t dts);
+
+// The time of the picture the decoder hands out next, for dts the input gave (B-frames in
+// AVI), as a player's decoder times it: a picture comes out while a packet is decoded and
+// is shown at that packet's dts. brought_by is that packet's number (the picture's
+// pkt_dts; unset for pictures drained at the end); without its dts known, one picture
+// after the last time taken. The waiting times are taken in step.
+int64_t take_decoder_time(presentation_order& o, int64_t brought_by, int64_t frame_ticks);
 
 // A picture goes to the encoder only with a stamp after the one before it: an encoder
 // refuses or reorders a stamp at or below the last. Such a stamp is placed one tick after

@@ -242,6 +242,26 @@ TEST(PresentationOrder, PicturesWithoutPtsTakeTheEarliestWaitingTime) {
   EXPECT_EQ(take_presentation_time(full, 1), 3);
 }
 
+// Decode order I0 P3 B1 B2 P6 (dts 0 10 20 30 40) through a decoder that holds two
+// packets back: I0 comes out while B1 is decoded, B1 with B2, and so on. Each picture is
+// shown at the dts of the packet that brought it out, as a player's decoder times it.
+TEST(PresentationOrder, PicturesWithoutPtsTakeTheDtsOfThePacketThatBroughtThemOut) {
+  presentation_order o;
+  for (int64_t seq = 0; seq < 5; ++seq) note_sent_dts(o, seq, seq * 10);
+  std::vector<int64_t> got;
+  for (const int64_t brought_by : {2, 3, 4}) got.push_back(take_decoder_time(o, brought_by, 10));
+  // Drained at the end, no packet brought them out: one picture on each.
+  got.push_back(take_decoder_time(o, AV_NOPTS_VALUE, 10));
+  got.push_back(take_decoder_time(o, AV_NOPTS_VALUE, 10));
+  EXPECT_EQ(got, (std::vector<int64_t>{20, 30, 40, 50, 60}));
+
+  // A packet whose slot a later one took, and one never sent, are not known.
+  for (int64_t seq = 5; seq < 5 + kPresentationSlots; ++seq) note_sent_dts(o, seq, seq * 10);
+  EXPECT_EQ(take_decoder_time(o, 4, 10), 70);
+  EXPECT_EQ(take_decoder_time(o, 5 + kPresentationSlots, 10), 80);
+  EXPECT_EQ(take_decoder_time(o, 5 + kPresentationSlots - 1, 10), (4 + kPresentationSlots) * 10);
+}
+
 // Decoded I0 P3 B1 B2 (decode stamps -1 0 1 2), our encoder hands them back in the order
 // shown: each packet takes the earliest decode stamp the encoder holds, so they rise.
 TEST(PresentationOrder, EncodedPicturesTakeTheEarliestDecodeStamps) {

@@ -421,20 +421,27 @@ TEST_F(SetupInProcess, ConfiguresEncoderPerCodecAndContainer) {
     bool global_header;
     bool scaler;
     bool extradata;  // the muxer wants the encoder's parameter sets in the header
+    // The input stream's time base, the encoder's; an AVI output's is a picture's.
+    AVRational time_base;
   };
   clip_options mjpeg422 = clip(clip_video::mjpeg, "avi");
   mjpeg422.pix_fmt = AV_PIX_FMT_YUVJ422P;
   clip_options h264_422_10 = clip(clip_video::h264, "mkv");
   h264_422_10.pix_fmt = AV_PIX_FMT_YUV422P10LE;
   const row rows[] = {
-      {"h264_mp4", clip(clip_video::h264, "mp4"), "o.mp4", AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P, true, false, true},
-      {"h264_raw", clip(clip_video::h264, "h264"), "o.avi", AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P, false, false, false},
-      {"hevc_mkv", clip(clip_video::hevc, "mkv"), "o.mkv", AV_CODEC_ID_HEVC, AV_PIX_FMT_YUV420P, true, false, true},
-      {"mpeg4_avi", clip(clip_video::mpeg4, "avi"), "o.avi", AV_CODEC_ID_MPEG4, AV_PIX_FMT_YUV420P, false, false, false},
-      {"mjpeg_avi", clip(clip_video::mjpeg, "avi"), "o.mp4", AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ420P, true, false, false},
+      {"h264_mp4", clip(clip_video::h264, "mp4"), "o.mp4", AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P, true, false, true,
+       {1, 12800}},
+      {"h264_raw", clip(clip_video::h264, "h264"), "o.avi", AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P, false, false, false,
+       {1, 25}},
+      {"hevc_mkv", clip(clip_video::hevc, "mkv"), "o.mkv", AV_CODEC_ID_HEVC, AV_PIX_FMT_YUV420P, true, false, true,
+       {1, 1000}},
+      {"mpeg4_avi", clip(clip_video::mpeg4, "avi"), "o.avi", AV_CODEC_ID_MPEG4, AV_PIX_FMT_YUV420P, false, false, false,
+       {1, 25}},
+      {"mjpeg_avi", clip(clip_video::mjpeg, "avi"), "o.mp4", AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ420P, true, false, false,
+       {1, 25}},
       // Forms the encoders write are kept: no scaler.
-      {"mjpeg422", mjpeg422, "o.avi", AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ422P, false, false, false},
-      {"h264_422_10", h264_422_10, "o.mkv", AV_CODEC_ID_H264, AV_PIX_FMT_YUV422P10LE, true, false, true},
+      {"mjpeg422", mjpeg422, "o.avi", AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ422P, false, false, false, {1, 25}},
+      {"h264_422_10", h264_422_10, "o.mkv", AV_CODEC_ID_H264, AV_PIX_FMT_YUV422P10LE, true, false, true, {1, 1000}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -446,8 +453,8 @@ TEST_F(SetupInProcess, ConfiguresEncoderPerCodecAndContainer) {
     EXPECT_EQ(enc->pix_fmt, r.pix_fmt);
     EXPECT_EQ(enc->width, 160);
     EXPECT_EQ(enc->height, 120);
-    EXPECT_EQ(enc->time_base.num, 1);
-    EXPECT_EQ(enc->time_base.den, 25);
+    EXPECT_EQ(enc->time_base.num, r.time_base.num);
+    EXPECT_EQ(enc->time_base.den, r.time_base.den);
     EXPECT_EQ(enc->max_b_frames, 0);
     EXPECT_EQ(!!(enc->flags & AV_CODEC_FLAG_GLOBAL_HEADER), r.global_header);
     EXPECT_EQ(st.scaler_ctx != nullptr, r.scaler);
@@ -492,7 +499,7 @@ TEST_F(SetupInProcess, FixedQuantiserKeepsGlobalHeaderAndScalingAddsScaler) {
   EXPECT_EQ(enc->global_quality, 472);
   EXPECT_TRUE(enc->flags & AV_CODEC_FLAG_QSCALE);
   EXPECT_TRUE(enc->flags & AV_CODEC_FLAG_GLOBAL_HEADER);
-  EXPECT_EQ(enc->time_base.num, 1001);
+  EXPECT_EQ(enc->time_base.num, 1);  // the input's
   EXPECT_EQ(enc->time_base.den, 30000);
   EXPECT_EQ(enc->width, 80);  // 160/120*61 = 81.3 -> 81 -> 80
   EXPECT_EQ(enc->height, 60);

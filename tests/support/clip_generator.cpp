@@ -25,6 +25,11 @@ void check(int err, const char* what) {
   throw std::runtime_error(std::string("clip generator: ") + what + ": " + text);
 }
 
+int check_index(int index, const char* what) {
+  if (index < 0) throw std::runtime_error(std::string("clip generator: ") + what);
+  return index;
+}
+
 template <typename T>
 T* check_ptr(T* p, const char* what) {
   if (!p) throw std::runtime_error(std::string("clip generator: ") + what);
@@ -303,6 +308,59 @@ void make_clip(const std::string& path, const clip_options& o) {
     feed(oc.get(), tracks[next], frames[next].get(), pkt.get(), o);
   }
   check(av_write_trailer(oc.get()), "write trailer");
+}
+
+void add_records(const std::string& in, const std::string& out, const std::function<bool(int)>& on,
+                 const clip_record& record) {
+  AVFormatContext* raw = nullptr;
+  check(avformat_open_input(&raw, in.c_str(), nullptr, nullptr), "open input");
+  input_ctx_ptr ic(raw);
+  check(avformat_find_stream_info(raw, nullptr), "stream info");
+  const int v = check_index(av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0), "no video stream");
+  const AVCodecParameters* vpar = raw->streams[v]->codecpar;
+  // avcC and hvcC headers open with version 1; start-code headers with 0.
+  const bool length_form = (vpar->codec_id == AV_CODEC_ID_H264 || vpar->codec_id == AV_CODEC_ID_HEVC) &&
+                           vpar->extradata_size > 0 && vpar->extradata[0] == 1;
+  AVFormatContext* oc_raw = nullptr;
+  check(avformat_alloc_output_context2(&oc_raw, nullptr, nullptr, out.c_str()), "output format");
+  output_ctx_ptr oc(oc_raw);
+  for (unsigned i = 0; i < raw->nb_streams; ++i) {
+    AVStream* os = check_ptr(avformat_new_stream(oc_raw, nullptr), "new stream");
+    check(avcodec_parameters_copy(os->codecpar, raw->streams[i]->codecpar), "stream parameters");
+    os->time_base = raw->streams[i]->time_base;
+  }
+  check(avio_open(&oc_raw->pb, out.c_str(), AVIO_FLAG_WRITE), "open output");
+  check(avformat_write_header(oc_raw, nullptr), "write header");
+  packet_ptr pkt(av_packet_alloc());
+  packet_ptr sei(av_packet_alloc());
+  for (int frame_index = 0; av_read_frame(raw, pkt.get()) >= 0;) {
+    const int s = pkt->stream_index;
+    if (s == v && on(frame_index++)) {
+      std::vector<uint8_t> rec = record_bytes(record, frame_index - 1);
+      if (!length_form) {
+        check(av_packet_make_writable(pkt.get()), "writable packet");
+        b2_insert(pkt.get(), rec.data(), static_cast<int32_t>(rec.size()), vpar->codec_id);
+      } else {
+        // The SEI unit alone, its start code turned into its length, in front of the packet.
+        av_packet_unref(sei.get());
+        check(av_new_packet(sei.get(), 0), "record unit");
+        b2_insert(sei.get(), rec.data(), static_cast<int32_t>(rec.size()), vpar->codec_id);
+        const int unit = sei->size - 4;
+        const uint8_t length[4] = {static_cast<uint8_t>(unit >> 24), static_cast<uint8_t>(unit >> 16),
+                                   static_cast<uint8_t>(unit >> 8), static_cast<uint8_t>(unit)};
+        memcpy(sei->data, length, 4);
+        const int old = pkt->size;
+        check(av_packet_make_writable(pkt.get()), "writable packet");
+        check(av_grow_packet(pkt.get(), sei->size), "grow packet");
+        memmove(pkt->data + sei->size, pkt->data, static_cast<size_t>(old));
+        memcpy(pkt->data, sei->data, static_cast<size_t>(sei->size));
+      }
+    }
+    av_packet_rescale_ts(pkt.get(), raw->streams[s]->time_base, oc_raw->streams[s]->time_base);
+    check(av_interleaved_write_frame(oc_raw, pkt.get()), "write packet");
+  }
+  check(av_write_trailer(oc_raw), "write trailer");
+  avio_closep(&oc_raw->pb);
 }
 
 clip_video parse_clip_video(const std::string& name) {

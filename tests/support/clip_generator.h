@@ -59,6 +59,14 @@ std::vector<uint8_t> record_bytes(const clip_record& r, int frame_index);
 // Writes the clip to path. Throws std::runtime_error naming the failed step.
 void make_clip(const std::string& path, const clip_options& opts = {});
 
+// A copy of the file at in (every stream, as read) in a new file of the container out's
+// name picks, with the record a camera writes in front of the video packets `on` selects
+// (frame_index counting the first video stream's packets in file order). H.264 and HEVC
+// stored with four-byte length prefixes get the record's SEI in that form. Throws
+// std::runtime_error naming the failed step.
+void add_records(const std::string& in, const std::string& out, const std::function<bool(int frame_index)>& on,
+                 const clip_record& record = {});
+
 // "h264", "hevc", "mpeg4", "mjpeg" / "none", "mp3", "pcm", "pcm_u8", "aac"; throws on other names.
 clip_video parse_clip_video(const std::string& name);
 clip_audio parse_clip_audio(const std::string& name);

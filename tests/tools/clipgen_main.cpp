@@ -16,7 +16,8 @@ void usage() {
         "         [--audio none|mp3|pcm|pcm_u8|aac] [--audio-first] [--frames N] [--size WxH]\n"
         "         [--fps N[/D]] [--video-streams N] [--rate HZ] [--channels N] [--gop N]\n"
         "         [--b-frames N] [--records EVERY[+FIRST]] [--record-ext1]\n"
-        "         [--records-last N] [--record-entries 1,2,4] [--status TEXT] [--camera-records] OUTPUT\n"
+        "         [--records-last N] [--record-entries 1,2,4] [--status TEXT] [--camera-records]\n"
+        "         [--into FILE] OUTPUT\n"
         "  --records EVERY[+FIRST]: a camera record on every EVERY-th video packet, counting\n"
         "                           from packet FIRST (0 unless given); EVERY 0: none\n"
         "  --records-last N: a camera record on the last N video packets of every group of\n"
@@ -25,7 +26,9 @@ void usage() {
         "  --record-entries: the records carry entries of these kinds: 1 rows of text,\n"
         "                    2 a status string (--status, drawn as boxes), 4 a text block\n"
         "  --camera-records: the records keep one name and their time advances once a second\n"
-        "                    of video, as a camera writes them (else both change every picture)\n",
+        "                    of video, as a camera writes them (else both change every picture)\n"
+        "  --into FILE: no clip is made: FILE (another tool's) is copied with the records put\n"
+        "               into its video packets; --records-last counts groups of --gop packets\n",
         stderr);
 }
 
@@ -42,6 +45,7 @@ int main(int argc, char** argv) {
   using namespace stellwick::test;
   clip_options o;
   std::string output;
+  std::string into;  // a file to copy with records in place of a new clip
   std::string status;  // the record's status string, when given
   bool camera_records = false;
   int records_last = 0;  // records on the last this many packets of every group
@@ -108,6 +112,8 @@ int main(int argc, char** argv) {
         }
       } else if (a == "--camera-records") {
         camera_records = true;
+      } else if (a == "--into") {
+        into = value();
       } else if (a == "--status") {
         status = value();
       } else if (a == "-h" || a == "--help" || (a.size() > 1 && a[0] == '-') || !output.empty()) {
@@ -129,7 +135,11 @@ int main(int argc, char** argv) {
     // One second of video, at least one picture.
     if (camera_records) o.record.camera_like = std::max(1, (o.frame_rate.num + o.frame_rate.den / 2) / o.frame_rate.den);
     av_log_set_level(AV_LOG_ERROR);
-    make_clip(output, o);
+    if (!into.empty()) {
+      add_records(into, output, o.record_on ? o.record_on : [](int) { return false; }, o.record);
+    } else {
+      make_clip(output, o);
+    }
   } catch (const std::exception& e) {
     fprintf(stderr, "stellwick_clipgen: %s\n", e.what());
     return 1;
