@@ -9,14 +9,21 @@
 
 namespace stellwick {
 
-bool video_has_records(const std::string& path, int video_index) {
+input_ctx_ptr open_input_again(const std::string& path, int video_index) {
   AVFormatContext* raw = nullptr;
-  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) != 0) return true;
+  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) != 0) return nullptr;
   input_ctx_ptr ic(raw);
   if (avformat_find_stream_info(raw, nullptr) < 0 || video_index < 0 ||
       static_cast<unsigned>(video_index) >= raw->nb_streams) {
-    return true;
+    return nullptr;
   }
+  return ic;
+}
+
+bool video_has_records(const std::string& path, int video_index) {
+  const input_ctx_ptr ic = open_input_again(path, video_index);
+  if (!ic) return true;
+  AVFormatContext* raw = ic.get();
   const AVCodecParameters* par = raw->streams[video_index]->codecpar;
   const bool length_form = stored_with_four_byte_lengths(par);
   packet_ptr pkt(av_packet_alloc());

@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/options.h"
+#include "pipeline/record_scan.h"
 
 namespace stellwick {
 
@@ -37,13 +38,9 @@ bool may_hold_hdr_metadata(const AVCodecParameters* par) {
 
 hdr_metadata first_picture_hdr_metadata(const std::string& path, int video_index) {
   hdr_metadata hdr;
-  AVFormatContext* raw = nullptr;
-  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) != 0) return hdr;
-  input_ctx_ptr ic(raw);
-  if (avformat_find_stream_info(raw, nullptr) < 0 || video_index < 0 ||
-      static_cast<unsigned>(video_index) >= raw->nb_streams) {
-    return hdr;
-  }
+  const input_ctx_ptr ic = open_input_again(path, video_index);
+  if (!ic) return hdr;
+  AVFormatContext* raw = ic.get();
   const AVStream* stream = raw->streams[video_index];
   const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
   codec_ctx_ptr dec;

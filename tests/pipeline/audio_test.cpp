@@ -59,20 +59,37 @@ audio_track read_audio(const std::string& path) {
   return a;
 }
 
+// A file's first audio stream with its decoder opened, as a player reads it.
+struct audio_reader {
+  input_ctx_ptr ic;
+  int index = -1;
+  codec_ctx_ptr dec;
+};
+
+audio_reader open_audio(const std::string& path) {
+  audio_reader r;
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) != 0) throw std::runtime_error("cannot open " + path);
+  r.ic.reset(raw);
+  if (avformat_find_stream_info(raw, nullptr) < 0) throw std::runtime_error("no stream info");
+  r.index = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (r.index < 0) throw std::runtime_error("no audio in " + path);
+  const AVStream* st = raw->streams[r.index];
+  r.dec.reset(avcodec_alloc_context3(avcodec_find_decoder(st->codecpar->codec_id)));
+  avcodec_parameters_to_context(r.dec.get(), st->codecpar);
+  r.dec->pkt_timebase = st->time_base;
+  if (avcodec_open2(r.dec.get(), nullptr, nullptr) < 0) throw std::runtime_error("no audio decoder");
+  return r;
+}
+
 // Where the file's audio starts once the decoder has skipped the samples the container
 // marks as padding, in seconds.
 double decoded_audio_start(const std::string& path) {
-  AVFormatContext* raw = nullptr;
-  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) != 0) throw std::runtime_error("cannot open " + path);
-  input_ctx_ptr ic(raw);
-  if (avformat_find_stream_info(raw, nullptr) < 0) throw std::runtime_error("no stream info");
-  const int index = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-  if (index < 0) throw std::runtime_error("no audio in " + path);
+  audio_reader in = open_audio(path);
+  AVFormatContext* raw = in.ic.get();
+  const int index = in.index;
   const AVStream* st = raw->streams[index];
-  codec_ctx_ptr dec(avcodec_alloc_context3(avcodec_find_decoder(st->codecpar->codec_id)));
-  avcodec_parameters_to_context(dec.get(), st->codecpar);
-  dec->pkt_timebase = st->time_base;
-  if (avcodec_open2(dec.get(), nullptr, nullptr) < 0) throw std::runtime_error("no audio decoder");
+  codec_ctx_ptr& dec = in.dec;
   packet_ptr pkt(av_packet_alloc());
   frame_ptr frame(av_frame_alloc());
   while (av_read_frame(raw, pkt.get()) >= 0) {
@@ -200,17 +217,11 @@ struct sound_span {
 };
 
 std::vector<sound_span> sound_spans(const std::string& path) {
-  AVFormatContext* raw = nullptr;
-  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) != 0) throw std::runtime_error("cannot open " + path);
-  input_ctx_ptr ic(raw);
-  if (avformat_find_stream_info(raw, nullptr) < 0) throw std::runtime_error("no stream info");
-  const int index = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-  if (index < 0) throw std::runtime_error("no audio in " + path);
+  audio_reader in = open_audio(path);
+  AVFormatContext* raw = in.ic.get();
+  const int index = in.index;
   const AVStream* st = raw->streams[index];
-  codec_ctx_ptr dec(avcodec_alloc_context3(avcodec_find_decoder(st->codecpar->codec_id)));
-  avcodec_parameters_to_context(dec.get(), st->codecpar);
-  dec->pkt_timebase = st->time_base;
-  if (avcodec_open2(dec.get(), nullptr, nullptr) < 0) throw std::runtime_error("no audio decoder");
+  codec_ctx_ptr& dec = in.dec;
   packet_ptr pkt(av_packet_alloc());
   frame_ptr frame(av_frame_alloc());
   std::vector<bool> loud;  // by 10 ms cell
