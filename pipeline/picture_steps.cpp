@@ -15,6 +15,7 @@
 #include "overlay/status_boxes.h"
 #include "overlay/text_slots.h"
 #include "overlay/text_sources.h"
+#include "pipeline/run_state.h"
 
 namespace stellwick {
 
