@@ -65,7 +65,9 @@ void put_video(output_queue& q, AVFormatContext* oc, mux_guard& g, AVPacket* pkt
   queue_packet(q, pkt);
 }
 
-void put_audio(output_queue& q, AVFormatContext* oc, AVPacket* pkt) {
+namespace {
+
+void place_audio(output_queue& q, AVFormatContext* oc, AVPacket* pkt) {
   if (q.count == 0) {
     write_output_packet(oc, pkt);
     return;
@@ -81,6 +83,40 @@ void put_audio(output_queue& q, AVFormatContext* oc, AVPacket* pkt) {
     return;
   }
   queue_packet(q, pkt);
+}
+
+}  // namespace
+
+void put_audio(output_queue& q, AVFormatContext* oc, AVPacket* pkt) {
+  if (q.video_held == 0) {
+    place_audio(q, oc, pkt);
+    return;
+  }
+  if (q.audio_held_count == q.audio_held.size()) {
+    q.audio_held.push_back(packet_alloc_or_die());
+    q.audio_held_after.push_back(0);
+  }
+  av_packet_move_ref(q.audio_held[q.audio_held_count].get(), pkt);
+  q.audio_held_after[q.audio_held_count] = q.video_held;
+  ++q.audio_held_count;
+}
+
+void hold_video(output_queue& q) { ++q.video_held; }
+
+void held_video_placed(output_queue& q, AVFormatContext* oc, int n) {
+  n = std::min(n, q.video_held);
+  q.video_held -= n;
+  size_t placed = 0;
+  while (placed < q.audio_held_count && q.audio_held_after[placed] <= n) {
+    place_audio(q, oc, q.audio_held[placed].get());
+    ++placed;
+  }
+  // The placed slots, empty now, go behind those still held, which wait for n fewer.
+  for (size_t i = placed; i < q.audio_held_count; ++i) {
+    std::swap(q.audio_held[i - placed], q.audio_held[i]);
+    q.audio_held_after[i - placed] = q.audio_held_after[i] - n;
+  }
+  q.audio_held_count -= placed;
 }
 
 reencoded_run* put_run(output_queue& q, std::unique_ptr<reencoded_run> run) {

@@ -28,6 +28,14 @@ struct output_queue {
   size_t head = 0, count = 0;
   // The video entry put last was a copy: a run starting now owes the encoder's stream headers.
   bool copied_since_run = false;
+  // Video packets the road holds back until their group is settled, not put here yet, and
+  // the audio read meanwhile (the first audio_held_count slots, in order), each with the
+  // number of those video packets held when it came: it goes behind them. However long a
+  // group, the output's streams stay side by side.
+  int video_held = 0;
+  std::vector<packet_ptr> audio_held;
+  std::vector<int> audio_held_after;
+  size_t audio_held_count = 0;
   // The worker of the run written last, still freeing its encoder; joined when the next one
   // is written.
   std::jthread freeing;
@@ -42,9 +50,16 @@ void put_video(output_queue& q, AVFormatContext* oc, mux_guard& g, AVPacket* pkt
 // The same for a copied packet.
 void put_video_copy(output_queue& q, AVFormatContext* oc, mux_guard& g, AVPacket* pkt);
 
-// An audio packet: written when nothing waits, given to a run that takes pictures at the
-// back of the queue, else queued behind what waits (moved out of pkt).
+// An audio packet: held behind the video packets the road holds back, else written when
+// nothing waits, given to a run that takes pictures at the back of the queue, or queued
+// behind what waits (moved out of pkt).
 void put_audio(output_queue& q, AVFormatContext* oc, AVPacket* pkt);
+
+// The road holds a video packet back: audio read from now on waits for it.
+void hold_video(output_queue& q);
+// The first n video packets held back took their place (put here, or sent to the run
+// that re-encodes them): the audio read behind them follows.
+void held_video_placed(output_queue& q, AVFormatContext* oc, int n = 1);
 
 // A run starts behind everything put so far. Returns it.
 reencoded_run* put_run(output_queue& q, std::unique_ptr<reencoded_run> run);

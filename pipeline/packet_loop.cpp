@@ -264,6 +264,7 @@ void write_group(run_state& st, video_road& road, int references, bool keep = fa
     }
     if (keep) keep = keep_previous(side, held);
     write_copy(st, road, held);
+    held_video_placed(st.output, st.output_ctx.get());
   }
   side.group_count = 0;
   side.group_bytes = 0;
@@ -294,6 +295,7 @@ void decode_held(run_state& st, video_road& road, int from, int held) {
   for (int i = from; i < held; ++i) {
     AVPacket* rest = side.group[static_cast<size_t>(i)].get();
     decode_packet(st, road, rest, find_record(rest, road));
+    held_video_placed(st.output, st.output_ctx.get());
   }
   side.group_count = 0;
   side.group_bytes = 0;
@@ -380,7 +382,9 @@ void copy_packet(run_state& st, video_road& road, AVPacket* pkt, group_state bef
     side.group_open = true;
   }
   switch (action) {
-    case road_action::hold: keep_for_group(side, pkt); return;  // the facts said the group takes it
+    case road_action::hold:  // the facts said the group takes it
+      if (keep_for_group(side, pkt)) hold_video(st.output);
+      return;
     case road_action::start_feeding:
       // Too long to hold back: the decoder takes the group's pictures as references as they
       // come, in case a later packet of it needs its picture.
