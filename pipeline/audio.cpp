@@ -54,7 +54,7 @@ bool write_audio_packets(run_state& st) {
     av_packet_rescale_ts(out, enc->time_base, st.out_audio_stream->time_base);
     out->stream_index = st.out_audio_stream->index;
     out->flags |= AV_PKT_FLAG_KEY;
-    write_or_hold(st.held_writes, st.output_ctx.get(), out);
+    put_audio(st.output, st.output_ctx.get(), out);
     av_packet_unref(out);
   }
 }

@@ -1,7 +1,5 @@
 #pragma once
-#include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "common/ffmpeg.h"
 #include "common/ffmpeg_ptr.h"
@@ -40,33 +38,5 @@ int write_output_packet(AVFormatContext* oc, AVPacket* pkt);
 // write_output_packet does; the packet is unreferenced. A refused packet, and one whose
 // stamps had to move by more than a picture, are named in debug mode.
 void write_video_packet(AVFormatContext* oc, mux_guard& g, AVPacket* pkt);
-
-// Packets kept from the muxer while packets that go in front of them are still being made
-// on another thread: the muxer then takes the same packets in the same order as if they
-// had all been written at once. A run's encoded packets go in front of what was held
-// behind the run (copies after it, audio read meanwhile) and behind what was held before
-// them: they take the place `run_place`, which moves on with each.
-struct mux_hold {
-  bool holding = false;
-  std::vector<packet_ptr> packets;  // the first count are held, in the order they go out
-  size_t count = 0;
-  size_t run_place = 0;  // where the run's next encoded packet goes among the held ones
-};
-
-// Writes the packet as write_output_packet does, or while holding keeps it (moved out of
-// pkt) until release_held.
-void write_or_hold(mux_hold& hold, AVFormatContext* oc, AVPacket* pkt);
-// The same for a video packet, written as write_video_packet does.
-void write_video_or_hold(mux_hold& hold, AVFormatContext* oc, mux_guard& g, AVPacket* pkt);
-// A run's encoded packet: written as write_video_packet does when nothing waits in front
-// of it (`waits_behind`: packets still being made go before it), else held at run_place.
-void write_run_packet_or_hold(mux_hold& hold, AVFormatContext* oc, mux_guard& g, AVPacket* pkt, bool waits_behind);
-
-// A run starts: its packets go behind every packet held so far, the copies in front of it.
-void place_run_behind_held(mux_hold& hold);
-
-// The held packets in front of run_place go to the muxer in their order, those of output
-// stream 0 (video) through its guard; with `all` the rest follow and the hold ends.
-void release_held(mux_hold& hold, AVFormatContext* oc, mux_guard& g, bool all = true);
 
 }  // namespace stellwick

@@ -12,10 +12,11 @@
 #include "pipeline/copy_side.h"
 #include "pipeline/group_road.h"
 #include "pipeline/interruption.h"
-#include "pipeline/mux_guard.h"
+#include "pipeline/output_queue.h"
 #include "pipeline/picture_converter.h"
 #include "pipeline/picture_steps.h"
 #include "pipeline/pictures_in_flight.h"
+#include "pipeline/reencoded_run.h"
 #include "pipeline/stored_form.h"
 #include "pipeline/stream_headers.h"
 #include "pipeline/timeline.h"
@@ -62,7 +63,8 @@ int take_picture(run_state& st, video_road& road) {
     return AVERROR(EAGAIN);
   };
 
-  if (e.copy_only || road.encoder_failed) return drop_picture();
+  const reencoded_run* run = taking_run(st, road);
+  if (e.copy_only || !run || run->failed) return drop_picture();
   take_earliest_decoder_stamp(road.pictures, e);
 
   const AVCodecContext* dec = st.video_dec_ctx.get();
@@ -92,25 +94,30 @@ int take_picture(run_state& st, video_road& road) {
   return err;
 }
 
-// Whether a picture of the closing run is still inside the decoder.
-bool closing_pictures_left(const video_road& road) {
-  for (const picture_entry& e : road.pictures.in_decoder) {
-    if (e.seq >= 0 && e.seq <= road.closing_through && !e.copy_only) return true;
+// The run whose last pictures are still coming out of the decoder, the first when two are.
+reencoded_run* closing_run(output_queue& q) {
+  for (size_t i = 0; i < q.count; ++i) {
+    reencoded_run* run = output_at(q, i).run.get();
+    if (run && run->status == run_status::closing) return run;
   }
-  return false;
+  return nullptr;
 }
 
-// The closing run's pictures are all out: its encoder is handed over as at a drained end.
-void finish_closing(run_state& st, video_road& road) {
-  const bool next_run_headers = road.headers_due_after_closing;
-  road.headers_due_after_closing = false;
-  hand_over_encoder(st, road);  // still closing: what follows the run stays held
-  road.run_closing = false;
-  // Drained here and now: nothing is left to write first.
-  if (!road.drain) release_held(st.held_writes, st.output_ctx.get(), road.mux);
-  road.headers_due = next_run_headers;
-  if (road.place_run_after_closing) place_run_behind_held(st.held_writes);
-  road.place_run_after_closing = false;
+// The run taking the pictures decoded now.
+reencoded_run* open_run(output_queue& q) {
+  for (size_t i = q.count; i-- > 0;) {
+    reencoded_run* run = output_at(q, i).run.get();
+    if (run && run->status == run_status::open) return run;
+  }
+  return nullptr;
+}
+
+// Whether a picture of the run is still inside the decoder.
+bool pictures_left(const video_road& road, const reencoded_run& run) {
+  for (const picture_entry& e : road.pictures.in_decoder) {
+    if (e.seq >= 0 && takes_picture(run, e.seq) && !e.copy_only) return true;
+  }
+  return false;
 }
 
 // Takes every picture the decoder has ready down the road; returns the code that stopped
@@ -121,9 +128,12 @@ int receive_pictures(run_state& st, video_road& road) {
     if (err < 0) return err;
     // The decoder shows a closing run's pictures before any that follow them: one that
     // follows means the rest were lost.
-    if (road.run_closing && st.decoded_frame->pts > road.closing_through) finish_closing(st, road);
+    for (reencoded_run* c; (c = closing_run(st.output)) && st.decoded_frame->pts > c->last_seq;) {
+      run_pictures_out(st, road, *c);
+    }
     take_picture(st, road);
-    if (road.run_closing && !closing_pictures_left(road)) finish_closing(st, road);
+    reencoded_run* c = closing_run(st.output);
+    if (c && !pictures_left(road, *c)) run_pictures_out(st, road, *c);
   }
 }
 
@@ -236,9 +246,8 @@ void write_copy(run_state& st, video_road& road, AVPacket* pkt) {
   complete_key_packet(road, pkt);
   if (road.length_output && !kept) store_as_length_units(road.copy, pkt);
   place_copied_packet(st.timeline, st.timeline.video, pkt, road.out_time_base);
-  // Held while the run's last packets are still being drained: they go before.
-  write_video_or_hold(st.held_writes, st.output_ctx.get(), road.mux, pkt);
-  road.copied_since_run = true;
+  // Behind a run whose last packets are still to come, it waits for them.
+  put_video_copy(st.output, st.output_ctx.get(), road.mux, pkt);
   ++st.video_counts.copied;
 }
 
@@ -251,12 +260,13 @@ void write_group(run_state& st, video_road& road, int references, bool keep = fa
     AVPacket* held = side.group[static_cast<size_t>(i)].get();
     if (i < references) {
       send_reference(st, road, held);
-    } else if (road.run_closing) {
+    } else if (closing_run(st.output)) {
       // Nothing more goes to the decoder to bring the closing run's last pictures out.
       drain_decoder(st, road);
     }
     if (keep) keep = keep_previous(side, held);
     write_copy(st, road, held);
+    held_video_placed(st.output, st.output_ctx.get());
   }
   side.group_count = 0;
   side.group_bytes = 0;
@@ -274,7 +284,8 @@ void drain_decoder(run_state& st, video_road& road) {
   }
   avcodec_flush_buffers(st.video_dec_ctx.get());
   for (int slot = 0; slot < kDecoderSlots; ++slot) release_decoder_slot(road.pictures, slot);
-  if (road.run_closing) finish_closing(st, road);  // its pictures still missing were lost
+  // Pictures of closing runs still missing were lost.
+  while (reencoded_run* c = closing_run(st.output)) run_pictures_out(st, road, *c);
 }
 
 // The presentation stamp that orders a packet's picture among its group's.
@@ -286,6 +297,7 @@ void decode_held(run_state& st, video_road& road, int from, int held) {
   for (int i = from; i < held; ++i) {
     AVPacket* rest = side.group[static_cast<size_t>(i)].get();
     decode_packet(st, road, rest, find_record(rest, road));
+    held_video_placed(st.output, st.output_ctx.get());
   }
   side.group_count = 0;
   side.group_bytes = 0;
@@ -323,44 +335,26 @@ void start_reencoded_run(run_state& st, video_road& road, const AVPacket* pkt, b
     side.group_count = copies;
     write_group(st, road, copies);
   }
-  // An encoder opening on the worker is taken when the run's first picture needs it.
-  if (road.encoder_spent && !road.opening) reopen_encoder(st, road);
-  const bool headers = road.copied_since_run && !road.enc_headers.empty();
-  if (road.run_closing) {
-    // The closing run's last pictures still take the headers it owes and their place.
-    road.headers_due_after_closing = headers;
-    road.place_run_after_closing = true;
-  } else {
-    road.headers_due = headers;
-    place_run_behind_held(st.held_writes);
-  }
-  road.copied_since_run = false;
+  begin_run(st, road);
   ++st.video_counts.reencoded_runs;
   decode_held(st, road, copies, held);
 }
 
-// A key packet that needs nothing ends the run: every picture of the run is written before
-// the copied packets that follow. With input to come the encoder is drained and the next
-// one opened on the worker.
-void end_reencoded_run(run_state& st, video_road& road, bool input_goes_on) {
+// A key packet that needs nothing ends the run: the copied packets that follow wait behind
+// it in the output. Its pictures still in the decoder come out as the decoder goes on.
+void end_reencoded_run(run_state& st, video_road& road) {
+  reencoded_run* run = open_run(st.output);
+  if (!run) return;
+  const bool another_closing = closing_run(st.output) != nullptr;
+  close_run(*run, road.pictures.next_seq - 1);
   // Emptying the decoder's frame threads here would leave them idle, and what follows
   // mostly goes to the decoder as references: the run's last pictures come out with those.
   // In debug mode the decoder's lines keep their place between the record dumps.
-  if (input_goes_on && !road.run_closing && !opt_debug) {
-    // What follows the run waits for its last packets. The run before may still be
-    // draining: its packets go first, then what was held behind it, then this run's.
-    road.run_closing = true;
-    road.closing_through = road.pictures.next_seq - 1;
-    st.held_writes.holding = true;
-    if (!closing_pictures_left(road)) finish_closing(st, road);
+  if (!road.input_ended && !another_closing && !opt_debug) {
+    if (!pictures_left(road, *run)) run_pictures_out(st, road, *run);
     return;
   }
   drain_decoder(st, road);
-  if (input_goes_on) {
-    hand_over_encoder(st, road);
-  } else {
-    drain_encoder(st, road);
-  }
 }
 
 // What the group road needs to know of a prepared packet.
@@ -390,7 +384,9 @@ void copy_packet(run_state& st, video_road& road, AVPacket* pkt, group_state bef
     side.group_open = true;
   }
   switch (action) {
-    case road_action::hold: keep_for_group(side, pkt); return;  // the facts said the group takes it
+    case road_action::hold:  // the facts said the group takes it
+      if (keep_for_group(side, pkt)) hold_video(st.output);
+      return;
     case road_action::start_feeding:
       // Too long to hold back: the decoder takes the group's pictures as references as they
       // come, in case a later packet of it needs its picture.
@@ -399,7 +395,7 @@ void copy_packet(run_state& st, video_road& road, AVPacket* pkt, group_state bef
     case road_action::feed: send_reference(st, road, pkt); break;
     default:
       // Nothing more goes to the decoder to bring the closing run's last pictures out.
-      if (road.run_closing) drain_decoder(st, road);
+      if (closing_run(st.output)) drain_decoder(st, road);
   }
   write_copy(st, road, pkt);
 }
@@ -412,7 +408,7 @@ int take_group_packet(run_state& st, video_road& road, AVPacket* pkt, bool needs
     const road_step step = decide_packet(before, facts);
     road.group = step.next;
     switch (step.action) {
-      case road_action::end_run: end_reencoded_run(st, road, true); continue;
+      case road_action::end_run: end_reencoded_run(st, road); continue;
       case road_action::decode: return decode_packet(st, road, pkt, rec_pos);
       case road_action::go_on_in_run: decode_held(st, road, 0, road.copy.group_count); break;
       case road_action::start_run: start_reencoded_run(st, road, pkt, before == group_state::feeding); break;
@@ -456,13 +452,18 @@ int handle_video_packet(run_state& st, video_road& road) {
   return take_group_packet(st, road, pkt, needs_picture, rec_pos);
 }
 
-// Drains the video decoder and encoder at the end of the input and writes what they held.
+// Drains the video decoder and the runs' encoders at the end of the input and writes what
+// they held.
 void flush_video(run_state& st, video_road& road) {
-  if (road.group == group_state::holding_run_end) end_reencoded_run(st, road, false);
+  road.input_ended = true;
+  if (road.group == group_state::holding_run_end) end_reencoded_run(st, road);
   road.group = group_state::copying;
   write_group(st, road, 0);
+  if (reencoded_run* run = open_run(st.output)) close_run(*run, road.pictures.next_seq - 1);
   drain_decoder(st, road);
-  drain_encoder(st, road);
+  finish_lone_run(st, road);
+  write_run_packets(st, road, true);
+  st.output.freeing = {};
 }
 
 }  // namespace
@@ -473,9 +474,8 @@ int packet_loop(run_state& st) {
   AVPacket* pkt = st.pkt.get();
   // A signal or a failure stops the reading; what was read is finished below.
   while (st.stop_line.empty() && !run_interrupted() && av_read_frame(st.input_ctx.get(), pkt) >= 0) {
-    // The workers' packets go out as soon as they are there, so few packets wait.
-    if (road->drain) write_drained_packets(st, *road, false);
-    if (road->worker) write_worker_packets(st, *road);
+    // The runs' packets go out as soon as they are there, so few packets wait.
+    if (st.output.count > 0) write_run_packets(st, *road);
     if (pkt->stream_index == st.video_index) {
       // A packet the road passes over leaves the ones behind it to come.
       handle_video_packet(st, *road);

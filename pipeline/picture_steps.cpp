@@ -16,6 +16,7 @@
 #include "overlay/text_slots.h"
 #include "overlay/text_sources.h"
 #include "pipeline/interruption.h"
+#include "pipeline/run_state.h"
 
 namespace stellwick {
 

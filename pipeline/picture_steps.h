@@ -4,9 +4,10 @@
 
 #include "metadata/record_format.h"
 #include "common/ffmpeg_ptr.h"
-#include "pipeline/run_state.h"
 
 namespace stellwick {
+
+struct run_state;
 
 // The record header of one picture's input packet, held from the parse before decoding
 // to the re-insertion after encoding. Move-only: one picture, one owner.

@@ -44,18 +44,17 @@ picture_entry leave_decoder(pictures_in_flight& f, int64_t pts, AVPacket** in_pk
   return e;
 }
 
-void enter_encoder(pictures_in_flight& f, picture_entry&& e) {
-  if (f.in_encoder.full()) {
-    picture_entry oldest = f.in_encoder.pop();
+void enter_encoder(pictures_in_flight& f, encoder_queue& q, picture_entry&& e) {
+  if (q.full()) {
+    picture_entry oldest = q.pop();
     release_entry(oldest);
   }
   f.last_encoded = e.stamps;
   f.last_frame_stamp = e.stamps.frame_stamp;
-  f.in_encoder.push(std::move(e));
+  q.push(std::move(e));
 }
 
-picture_entry leave_encoder(pictures_in_flight& f, int64_t pts) {
-  picture_queue<kEncoderSlots>& q = f.in_encoder;
+picture_entry leave_encoder(const pictures_in_flight& f, encoder_queue& q, int64_t pts) {
   for (int i = 0; i < q.count; ++i) {
     if (q.at(i).stamps.frame_stamp != pts) continue;
     for (int k = 0; k < i; ++k) {
@@ -70,8 +69,7 @@ picture_entry leave_encoder(pictures_in_flight& f, int64_t pts) {
   return e;
 }
 
-void take_earliest_decode_stamp(pictures_in_flight& f, picture_entry& e) {
-  picture_queue<kEncoderSlots>& q = f.in_encoder;
+void take_earliest_decode_stamp(encoder_queue& q, picture_entry& e) {
   for (int i = 0; i < q.count; ++i) {
     int64_t& other = q.at(i).stamps.decode_stamp;
     if (other < e.stamps.decode_stamp) std::swap(other, e.stamps.decode_stamp);
@@ -86,16 +84,11 @@ void take_earliest_decoder_stamp(pictures_in_flight& f, picture_entry& e) {
   }
 }
 
-void release_encoder_queue(pictures_in_flight& f) {
-  while (!f.in_encoder.empty()) {
-    picture_entry e = f.in_encoder.pop();
+void release_encoder_queue(encoder_queue& q) {
+  while (!q.empty()) {
+    picture_entry e = q.pop();
     release_entry(e);
   }
-}
-
-void release_all(pictures_in_flight& f) {
-  for (int slot = 0; slot < kDecoderSlots; ++slot) release_decoder_slot(f, slot);
-  release_encoder_queue(f);
 }
 
 }  // namespace stellwick

@@ -56,8 +56,7 @@ struct pictures_in_flight {
   picture_stamps last_decoded;  // of the packet decoded last
   presentation_order order;     // times of the pictures whose packets have no pts
 
-  // Inside the encoder, in the order they went in.
-  picture_queue<kEncoderSlots> in_encoder;
+  // Of the pictures sent to an encoder (each run's own queue holds those inside its encoder).
   picture_stamps last_encoded;
   int64_t last_frame_stamp = AV_NOPTS_VALUE;  // of the picture sent last
 
@@ -81,26 +80,26 @@ void release_decoder_slot(pictures_in_flight& f, int slot);
 // and a null packet.
 picture_entry leave_decoder(pictures_in_flight& f, int64_t pts, AVPacket** in_pkt);
 
+// The pictures inside one encoder, in the order they went in.
+using encoder_queue = picture_queue<kEncoderSlots>;
+
 // Queues a picture the encoder took; when the queue is full the oldest is released.
-void enter_encoder(pictures_in_flight& f, picture_entry&& e);
+void enter_encoder(pictures_in_flight& f, encoder_queue& q, picture_entry&& e);
 
 // The entry of the picture the encoder returned a packet for. Encoders give back the pts
 // they were sent; entries in front of the match are pictures the encoder dropped.
 // Without a match the oldest, or with none queued an entry with the last stamps sent.
-picture_entry leave_encoder(pictures_in_flight& f, int64_t pts);
+picture_entry leave_encoder(const pictures_in_flight& f, encoder_queue& q, int64_t pts);
 
 // Decoders and our encoder hand their pictures out in presentation order, while the
 // input's decode stamps of the pictures they hold rise in decode order: the entry leaving
 // takes the earliest of them, and its own stays with the picture that had that one. The
 // written dts then rise as the input's did, never after their pictures' pts. Pictures
 // decoded only as references, and those timed by their order, keep their own.
-void take_earliest_decode_stamp(pictures_in_flight& f, picture_entry& e);  // in the encoder
+void take_earliest_decode_stamp(encoder_queue& q, picture_entry& e);  // in the encoder
 void take_earliest_decoder_stamp(pictures_in_flight& f, picture_entry& e);  // in the decoder
 
-// Releases every picture still in flight, at the end of the input.
-void release_all(pictures_in_flight& f);
-// Releases the pictures inside the encoder only: once it is drained, while the decoder may
-// already hold pictures of what follows.
-void release_encoder_queue(pictures_in_flight& f);
+// Releases the pictures left inside an encoder once it is drained (those it dropped).
+void release_encoder_queue(encoder_queue& q);
 
 }  // namespace stellwick

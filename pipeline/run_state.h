@@ -5,7 +5,7 @@
 
 #include "common/ffmpeg_ptr.h"
 #include "pipeline/encoder_settings.h"
-#include "pipeline/mux_guard.h"
+#include "pipeline/output_queue.h"
 #include "pipeline/timeline.h"
 
 namespace stellwick {
@@ -86,9 +86,9 @@ struct run_state {
 
   packet_ptr pkt;  // the one packet of the loop
   output_timeline timeline;  // where every written stamp comes from
-  // Packets wait here while a run's last packets are still to come (its last pictures still
-  // in the decoder, or its encoder draining on its worker): those go to the muxer first.
-  mux_hold held_writes;
+  // Everything for the muxer, in the order of the input: packets behind a run whose last
+  // packets are still to come wait there.
+  output_queue output;
   // Set when the loop stops before the input's end: the run is finished as at the end of
   // the input, then ends with this line and status 1.
   std::string stop_line;

@@ -2,30 +2,18 @@
 
 #include <memory>
 #include <thread>
-#include <vector>
 
 #include "common/ffmpeg_ptr.h"
-#include "pipeline/encoder_worker.h"
 #include "pipeline/pictures_in_flight.h"
+#include "pipeline/reencoded_run.h"
 #include "pipeline/run_state.h"
 
 namespace stellwick {
 
 struct video_road;
 
-// The end of a run off the road's thread: draining the encoder, freeing it and opening the
-// next one take as long as re-encoding several pictures, while the encoder's own threads
-// mostly wait. The spent encoder's worker drains and frees it, another thread opens the
-// next one beside it, and the road's thread reads and decodes on meanwhile. Only the
-// road's thread calls the muxer: it writes the drained packets before anything that
-// follows them, so the output is the same as when the road waits.
-struct encoder_drain {
-  std::unique_ptr<encoder_worker> spent;  // told `last`, with the encoder to free
-  bool headers_due = false;  // the spent encoder's next packet carries the stream headers
-  picture_queue<kEncoderSlots> entries;  // the pictures inside the spent encoder
-};
-
-// The next encoder, opened with the set-up's settings on a thread of its own.
+// The next run's encoder, opened with the set-up's settings on a thread of its own while
+// the run before drains.
 struct encoder_opening {
   std::thread opener;
   codec_ctx_ptr next;  // the opener's until joined
@@ -34,36 +22,32 @@ struct encoder_opening {
   ~encoder_opening();
 };
 
-// Sends the picture to the encoder with the entry's stamps; its reference may be taken,
-// leaving pic empty. A picture the encoder refuses is released and its code returned.
+// A re-encoded run starts behind everything the output holds: the pictures decoded from
+// now on are its own. Its encoder is the set-up's, the one opened beside the road since the
+// last run ended, or (in debug mode) one opened when its first picture needs it.
+void begin_run(run_state& st, video_road& road);
+
+// The run the next picture out of the decoder goes to: a closing run before the open one.
+// Null when none takes pictures.
+reencoded_run* taking_run(run_state& st, video_road& road);
+
+// Sends the picture to the encoder of the run taking pictures, with the entry's stamps; its
+// reference may be taken, leaving pic empty. A picture the encoder refuses is released and
+// its code returned.
 int encode_picture(run_state& st, video_road& road, AVFrame* pic, picture_entry&& e);
 
-// Writes every packet the encoder still holds; the encoder takes no more pictures after.
-void drain_encoder(run_state& st, video_road& road);
+// Every picture of the closing run went to its encoder: it is drained. Off the road's
+// thread, which goes on at once, unless in debug mode or when no thread can be had; the
+// next encoder is opened beside it while input is still to come. One drain at a time: a
+// drain still under way is waited for first.
+void run_pictures_out(run_state& st, video_road& road, reencoded_run& run);
 
-// A drained encoder cannot go on: a new one with the set-up's settings takes its place.
-// When it does not open, the run stops as at an encoder failure.
-void reopen_encoder(run_state& st, video_road& road);
+// Writes the packets the runs' encoders have given so far, each where its run stands in the
+// output, and what is complete at the output's front. With `wait`, waits until every run
+// is written (the end of the input).
+void write_run_packets(run_state& st, video_road& road, bool wait = false);
 
-// drain_encoder then reopen_encoder, off the road's thread, which goes on at once, and
-// every packet for the muxer is held until the drained packets are written. One drain at
-// a time: a drain still under way is waited for first. The new encoder is taken when a
-// picture needs it.
-void hand_over_encoder(run_state& st, video_road& road);
-
-// Writes the drained packets there are; once the encoder is drained, the packets held
-// meanwhile follow: up to the place of the run going on while one is closing, else all.
-// With `wait`, waits for the drain.
-void write_drained_packets(run_state& st, video_road& road, bool wait);
-
-// Writes the packets the encoder's worker has given so far; with `wait`, every packet it
-// gives until it has finished.
-void write_worker_packets(run_state& st, video_road& road, bool wait = false);
-
-// The opened encoder from the opener takes the drained one's place, while that one may
-// still be draining: the new encoder's packets wait behind the drained ones. When it
-// failed to open and a picture needs it (`needed`), the run stops as at reopen_encoder's
-// failure; at the end of input nothing needs it. Nothing when none is being opened.
-void take_next_encoder(run_state& st, video_road& road, bool needed = true);
+// The end of the input for the encoder of pictures that stand alone: drained and written.
+void finish_lone_run(run_state& st, video_road& road);
 
 }  // namespace stellwick

@@ -117,6 +117,7 @@ void init_road(run_state& st, video_road& road) {
   road.out_time_base = st.out_video_stream->time_base;
   road.in_codec = par->codec_id;
   road.enc_codec = enc->codec_id;
+  road.encoder = enc->codec;
   init_converter(road.converter, st.scaler_ctx.get(), st.video_dec_ctx.get(), enc);
   if (headers_go_in_band(par->codec_id)) load_parameter_sets(road.copy, par, length_form);
   if (par->codec_id == AV_CODEC_ID_MPEG4) road.vop_time_bits = vop_time_increment_bits(par->extradata, par->extradata_size);

@@ -1,7 +1,6 @@
 #pragma once
 #include <cstdint>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "common/ffmpeg_ptr.h"
@@ -10,6 +9,7 @@
 #include "pipeline/mux_guard.h"
 #include "pipeline/picture_converter.h"
 #include "pipeline/pictures_in_flight.h"
+#include "pipeline/reencoded_run.h"
 #include "pipeline/run_state.h"
 #include "pipeline/video_encoding.h"
 #include "pipeline/video_stamps.h"
@@ -36,32 +36,14 @@ struct video_road {
   AVCodecID in_codec = AV_CODEC_ID_NONE, enc_codec = AV_CODEC_ID_NONE;
 
   group_state group = group_state::copying;  // where the road stands in the groups
-  // Facts of the encoder and of the output, not of the group: the copying state holds
-  // both before the first run (the set-up's encoder, never drained) and after one (a
-  // drained encoder), and the encoder's packets, which carry the headers, come out after
-  // the pictures that made them, when the road may stand elsewhere.
-  bool encoder_spent = false;   // drained at the end of a run: opened again before the next
-  // The end of the last run, still under way off the road's thread (video_encoding.h):
-  // until the next encoder is taken st.video_enc_ctx is empty, and until the drained
-  // packets are written the muxer's packets are held.
-  std::unique_ptr<encoder_drain> drain;
+  // The runs themselves are in the output (st.output), each with its status.
+  const AVCodec* encoder = nullptr;  // what every run's encoder is opened as
+  // The next run's encoder, opened while the run before drains; taken by its first picture.
   std::unique_ptr<encoder_opening> opening;
-  std::unique_ptr<encoder_worker> worker;  // feeds the encoder in st.video_enc_ctx, when it has one
-  std::jthread freeing;  // the last drained encoder being freed by its worker's thread
-  // A run that ended with pictures still inside the decoder: they come out while the
-  // decoder takes the packets that follow, and go to the run's encoder, which is handed
-  // over once the last of them is out. Until then the muxer's packets are held. The run's
-  // pictures are those entered up to closing_through.
-  bool run_closing = false;
-  int64_t closing_through = -1;
-  bool headers_due_after_closing = false;  // headers_due of a run that started meanwhile
-  // A run started meanwhile: its packets take their place among the held ones once the
-  // closing run has handed its encoder over.
-  bool place_run_after_closing = false;
-  bool copied_since_run = false;
-  // The first packet of a run that follows copied ones carries the encoder's stream headers:
-  // a decoder coming from camera pictures holds the camera's.
-  bool headers_due = false;
+  // Pictures that stand alone, re-encoded between copies one by one: one encoder for the
+  // whole input, whose packets go out as they come.
+  std::unique_ptr<reencoded_run> lone_run;
+  bool input_ended = false;  // no run follows the ones there are
   std::vector<uint8_t> enc_headers;  // the encoder's stream headers in start-code form
   // H.264 and HEVC into a container that stores length prefixes.
   bool widen_start_codes = false;
@@ -88,7 +70,6 @@ struct video_road {
   int first_width = -1, first_height = -1;
   stamp_cuts cuts;
   bool decoder_threaded = false;  // the decoder took a packet: it runs on its threads
-  bool encoder_failed = false;    // the run stops; pictures go no further
 
   copy_side copy;
   pictures_in_flight pictures;

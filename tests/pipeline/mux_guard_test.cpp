@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/ffmpeg_ptr.h"
 #include "common/options.h"
 #include "pipeline/mux_guard.h"
+#include "pipeline/output_queue.h"
 
 namespace stellwick {
 namespace {
@@ -174,7 +176,7 @@ class HeldWrites : public ::testing::Test {
  protected:
   AVFormatContext* oc = nullptr;
   mux_guard g;
-  mux_hold hold;
+  output_queue q;
 
   void SetUp() override {
     ASSERT_GE(avformat_alloc_output_context2(&oc, nullptr, "framecrc", nullptr), 0);
@@ -237,31 +239,46 @@ class HeldWrites : public ::testing::Test {
 // While the encoder of the run before drains, the copies after it and the next run's
 // packets wait, and so do the copies behind that run once it ends: each run's packets go
 // behind the copies in front of it and in front of those behind it, whenever the encoder
-// gives them. The muxer takes every packet once, each at its own stamp.
+// gives them. Audio read while a run takes pictures goes with the run's packets. The
+// muxer takes every packet once, each at its own stamp.
 TEST_F(HeldWrites, RunPacketsGoBetweenTheCopiesAroundTheirRun) {
   auto video = [&](int64_t stamp) { return packet(0, stamp); };
-  hold.holding = true;  // the run before ends: its encoder drains elsewhere
-  write_video_or_hold(hold, oc, g, video(20).get());  // copies between the runs
-  write_video_or_hold(hold, oc, g, video(21).get());
-  write_or_hold(hold, oc, packet(1, 20).get());  // audio read meanwhile
-  place_run_behind_held(hold);  // the next run starts
-  write_run_packet_or_hold(hold, oc, g, video(22).get(), true);
-  write_video_or_hold(hold, oc, g, video(25).get());  // the run has ended: a copy behind it
-  write_or_hold(hold, oc, packet(1, 23).get());
-  write_run_packet_or_hold(hold, oc, g, video(23).get(), true);  // the run's encoder gives more
-  write_video_packet(oc, g, video(10).get());  // the drained packets go first
-  write_video_packet(oc, g, video(11).get());
-  release_held(hold, oc, g, false);  // then what was held in front of the run's place
-  EXPECT_TRUE(hold.holding);
-  write_run_packet_or_hold(hold, oc, g, video(24).get(), false);  // nothing in front: written
-  release_held(hold, oc, g);  // the run's encoder drained: the rest
-  EXPECT_FALSE(hold.holding);
-  write_video_or_hold(hold, oc, g, video(26).get());
+  auto run_of = [](run_status status) {
+    auto run = std::make_unique<reencoded_run>();
+    run->status = status;
+    return run;
+  };
+  reencoded_run* before = put_run(q, run_of(run_status::draining));  // the run before drains
+  put_video_copy(q, oc, g, video(20).get());  // copies between the runs
+  put_video_copy(q, oc, g, video(21).get());
+  put_audio(q, oc, packet(1, 20).get());  // audio read meanwhile
+  EXPECT_TRUE(q.copied_since_run);
+  reencoded_run* run = put_run(q, run_of(run_status::open));  // the next run starts
+  EXPECT_FALSE(q.copied_since_run);
+  put_run_packet(q, *run, oc, g, video(22).get());
+  put_audio(q, oc, packet(1, 21).get());  // goes with the run
+  EXPECT_TRUE(close_run(*run, 7));
+  put_video_copy(q, oc, g, video(25).get());  // the run has ended: a copy behind it
+  put_audio(q, oc, packet(1, 23).get());
+  put_run_packet(q, *run, oc, g, video(23).get());  // the run's encoder gives more
+  put_run_packet(q, *before, oc, g, video(10).get());  // the drained packets go first
+  put_run_packet(q, *before, oc, g, video(11).get());
+  EXPECT_EQ(q.count, 7u);
+  EXPECT_TRUE(move_run(*before, run_event::drained));
+  write_ready(q, oc, g);  // then what waited up to the run that is not written
+  EXPECT_EQ(q.count, 3u);
+  put_run_packet(q, *run, oc, g, video(24).get());  // first in the output: written
+  EXPECT_TRUE(run->waiting.empty());
+  EXPECT_TRUE(move_run(*run, run_event::pictures_out));
+  EXPECT_TRUE(move_run(*run, run_event::drained));
+  write_ready(q, oc, g);  // the run's encoder drained: the rest
+  EXPECT_EQ(q.count, 0u);
+  put_video_copy(q, oc, g, video(26).get());
 
   std::vector<std::string> video_order, audio_order;
   for (const std::string& w : written()) (w[0] == '0' ? video_order : audio_order).push_back(w);
   EXPECT_EQ(video_order, (std::vector<std::string>{"0:10", "0:11", "0:20", "0:21", "0:22", "0:23", "0:24", "0:25", "0:26"}));
-  EXPECT_EQ(audio_order, (std::vector<std::string>{"1:20", "1:23"}));
+  EXPECT_EQ(audio_order, (std::vector<std::string>{"1:20", "1:21", "1:23"}));
 }
 
 using OutputWriteDeathTest = OutputWriteTest;

@@ -16,6 +16,7 @@
 #include "overlay/drawtext_graph.h"
 #include "overlay/text_slots.h"
 #include "pipeline/picture_steps.h"
+#include "pipeline/run_state.h"
 #include "tests/pipeline/tool_fixture.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/row_name.h"

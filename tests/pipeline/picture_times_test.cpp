@@ -273,19 +273,20 @@ TEST(PresentationOrder, EncodedPicturesTakeTheEarliestDecodeStamps) {
     return e;
   };
   auto f = std::make_unique<pictures_in_flight>();
+  auto q = std::make_unique<encoder_queue>();
   std::vector<int64_t> got;
   auto leave = [&](int64_t pts) {
-    picture_entry e = leave_encoder(*f, pts);
-    take_earliest_decode_stamp(*f, e);
+    picture_entry e = leave_encoder(*f, *q, pts);
+    take_earliest_decode_stamp(*q, e);
     got.push_back(e.stamps.decode_stamp);
     EXPECT_LE(e.stamps.decode_stamp, e.stamps.frame_stamp);
     release_entry(e);
   };
-  enter_encoder(*f, picture(0, -1));
-  enter_encoder(*f, picture(1, 1));
+  enter_encoder(*f, *q, picture(0, -1));
+  enter_encoder(*f, *q, picture(1, 1));
   leave(0);
-  enter_encoder(*f, picture(2, 2));
-  enter_encoder(*f, picture(3, 0));
+  enter_encoder(*f, *q, picture(2, 2));
+  enter_encoder(*f, *q, picture(3, 0));
   leave(1);
   leave(2);
   leave(3);
