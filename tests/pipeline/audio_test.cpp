@@ -63,7 +63,10 @@ audio_track read_audio(const std::string& path) {
 struct audio_reader {
   input_ctx_ptr ic;
   int index = -1;
+  const AVStream* st = nullptr;
   codec_ctx_ptr dec;
+  packet_ptr pkt{av_packet_alloc()};
+  frame_ptr frame{av_frame_alloc()};
 };
 
 audio_reader open_audio(const std::string& path) {
@@ -74,7 +77,7 @@ audio_reader open_audio(const std::string& path) {
   if (avformat_find_stream_info(raw, nullptr) < 0) throw std::runtime_error("no stream info");
   r.index = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (r.index < 0) throw std::runtime_error("no audio in " + path);
-  const AVStream* st = raw->streams[r.index];
+  const AVStream* st = r.st = raw->streams[r.index];
   r.dec.reset(avcodec_alloc_context3(avcodec_find_decoder(st->codecpar->codec_id)));
   avcodec_parameters_to_context(r.dec.get(), st->codecpar);
   r.dec->pkt_timebase = st->time_base;
@@ -86,12 +89,8 @@ audio_reader open_audio(const std::string& path) {
 // marks as padding, in seconds.
 double decoded_audio_start(const std::string& path) {
   audio_reader in = open_audio(path);
-  AVFormatContext* raw = in.ic.get();
-  const int index = in.index;
-  const AVStream* st = raw->streams[index];
-  codec_ctx_ptr& dec = in.dec;
-  packet_ptr pkt(av_packet_alloc());
-  frame_ptr frame(av_frame_alloc());
+  auto& [ic, index, st, dec, pkt, frame] = in;
+  AVFormatContext* raw = ic.get();
   while (av_read_frame(raw, pkt.get()) >= 0) {
     const bool ours = pkt->stream_index == index;
     if (ours && avcodec_send_packet(dec.get(), pkt.get()) >= 0 && avcodec_receive_frame(dec.get(), frame.get()) >= 0) {
@@ -218,12 +217,8 @@ struct sound_span {
 
 std::vector<sound_span> sound_spans(const std::string& path) {
   audio_reader in = open_audio(path);
-  AVFormatContext* raw = in.ic.get();
-  const int index = in.index;
-  const AVStream* st = raw->streams[index];
-  codec_ctx_ptr& dec = in.dec;
-  packet_ptr pkt(av_packet_alloc());
-  frame_ptr frame(av_frame_alloc());
+  auto& [ic, index, st, dec, pkt, frame] = in;
+  AVFormatContext* raw = ic.get();
   std::vector<bool> loud;  // by 10 ms cell
   std::vector<float> mono;
   const auto take = [&] {
